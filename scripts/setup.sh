@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12. Idempotent:
+# apt-get runs only when a package is missing, npm only when a module is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ pkg-config ccache clang-format
+  libssl-dev libsodium-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev
+  libcpp-httplib-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libsecret-1-dev libglib2.0-dev libisal-dev libsnappy-dev
+  dbus gnome-keyring libsecret-tools ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Node.js may come from outside Debian; install Debian's only when none is there.
+if ! command -v node >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+# Test-only npm modules live in a folder git ignores.
+if [ ! -f .npm/node_modules/s3rver/package.json ]; then
+  mkdir -p .npm
+  npm install --silent --no-audit --no-fund --prefix .npm s3rver@3.7.1 >/dev/null
+fi

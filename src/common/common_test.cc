@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/bytes_text.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "common/strings.h"
+#include "common/time.h"
+
+namespace velmora {
+namespace {
+
+inline constexpr ErrorKind kTestNotFound{"blob not found"};
+inline constexpr ErrorKind kOther{"other"};
+
+TEST(ErrorTest, WrapKeepsIdentityAndJoinsText) {
+  Error root = Error::New(kTestNotFound);
+  Error wrapped = root.Wrap("error reading blob").Wrap("open");
+  EXPECT_EQ(wrapped.text(), "open: error reading blob: blob not found");
+  EXPECT_TRUE(wrapped.Is(kTestNotFound));
+  EXPECT_FALSE(wrapped.Is(kOther));
+  EXPECT_TRUE(wrapped.IsAny({&kOther, &kTestNotFound}));
+  EXPECT_TRUE(Error().Wrap("x").ok());
+}
+
+TEST(ErrorTest, WithCauseCarriesBothIdentities) {
+  Error transport = Error::New(kOther, "connection refused");
+  Error e = Error::WithCause(kTestNotFound, transport);
+  EXPECT_EQ(e.text(), "blob not found: connection refused");
+  EXPECT_TRUE(e.Is(kTestNotFound));
+  EXPECT_TRUE(e.Is(kOther));
+}
+
+TEST(ErrorTest, JoinSearchesEveryMember) {
+  Error e = Error::Join({Error::New("a"), Error(), Error::New(kOther).Wrap("b")});
+  EXPECT_EQ(e.text(), "a; b: other");
+  EXPECT_TRUE(e.Is(kOther));
+  EXPECT_TRUE(Error::Join({Error(), Error()}).ok());
+}
+
+Result<int> Half(int x) {
+  if (x % 2) return Error::New("odd");
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  ASSIGN_OR_RETURN_WRAP(int h, Half(x), "quarter");
+  ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+TEST(ResultTest, MacrosPropagate) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(3).error().text(), "quarter: odd");
+  EXPECT_EQ(Quarter(6).error().text(), "odd");
+}
+
+TEST(ContextTest, ParentCancelReachesChildrenNotTheOtherWay) {
+  auto root = Context::Background();
+  auto [parent, cancel_parent] = root.WithCancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  auto [sibling, cancel_sibling] = parent.WithCancel();
+  cancel_child();
+  EXPECT_TRUE(child.Err().Is(kCanceled));
+  EXPECT_TRUE(parent.Err().ok());
+  cancel_parent();
+  EXPECT_TRUE(sibling.Err().Is(kCanceled));
+  auto [late, cancel_late] = parent.WithCancel();
+  EXPECT_TRUE(late.Done()) << "a child of an ended context starts ended";
+}
+
+TEST(ContextTest, DeadlineEndsContextAndWakesSleepers) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  Error e = ctx.SleepFor(std::chrono::seconds(30));
+  EXPECT_TRUE(e.Is(kDeadlineExceeded));
+  auto [child, cancel_child] = ctx.WithCancel();
+  EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
+}
+
+TEST(ContextTest, CancelWakesSleeperAndRunsCallbacks) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  bool called = false;
+  auto reg = ctx.OnDone([&] { called = true; });
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    c();
+  });
+  EXPECT_TRUE(ctx.SleepFor(std::chrono::seconds(30)).Is(kCanceled));
+  t.join();
+  EXPECT_TRUE(called);
+}
+
+TEST(TimeTest, ZeroTimeRoundTrips) {
+  EXPECT_EQ(Time().Rfc3339Utc(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Time().Rfc3339Local(), "0001-01-01T00:00:00Z");
+  auto t = Time::ParseRfc3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->IsZero());
+}
+
+TEST(TimeTest, FormatsFractionAndOffset) {
+  Time t = Time::FromUnixNanos(1767225600'123456700LL);  // 2026-01-01T00:00:00.1234567Z
+  EXPECT_EQ(t.Rfc3339Utc(), "2026-01-01T00:00:00.1234567Z");
+  auto p = Time::ParseRfc3339("2026-01-01T03:00:00.1234567+03:00");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(*p, t);
+  ::setenv("TZ", "Europe/Istanbul", 1);
+  ::tzset();
+  EXPECT_EQ(t.Rfc3339Local(), "2026-01-01T03:00:00.1234567+03:00");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(TimeTest, RejectsMalformed) {
+  for (const char* s : {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z",
+                        "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+3:00", "1500-01-01T00:00:00Z",
+                        "2026-01-01T00:00:00Zjunk"}) {
+    EXPECT_TRUE(Time::ParseRfc3339(s).failed()) << s;
+  }
+}
+
+TEST(BytesTextTest, Table) {
+  struct Case {
+    int64_t n;
+    bool base2;
+    const char* want;
+  } cases[] = {
+      {0, false, "0 B"},          {899, false, "899 B"},      {900, false, "0.9 KB"},
+      {1500, false, "1.5 KB"},    {1000, false, "1 KB"},      {2'500'000, false, "2.5 MB"},
+      {1024, true, "1 KiB"},      {922, true, "0.9 KiB"},     {921, true, "921 B"},
+      {1LL << 60, true, "1 EiB"}, {-1500, false, "-1.5 KB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BytesToString(c.n, c.base2), c.want) << c.n;
+}
+
+TEST(JsonTest, FieldReadersDefaultOnWrongTypes) {
+  auto j = ParseJson(R"({"id":"7","n":3.9,"m":-3.9,"b":true,"s":"x","big":1e300})");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ(JsonInt(*j, "id"), 0);
+  EXPECT_EQ(JsonInt(*j, "n"), 3);
+  EXPECT_EQ(JsonInt(*j, "m"), -3);
+  EXPECT_EQ(JsonInt(*j, "missing"), 0);
+  EXPECT_GT(JsonInt(*j, "big"), 0);
+  EXPECT_TRUE(JsonBool(*j, "b"));
+  EXPECT_FALSE(JsonBool(*j, "s"));
+  EXPECT_EQ(JsonString(*j, "s"), "x");
+  EXPECT_EQ(JsonString(*j, "b"), "");
+  EXPECT_TRUE(ParseJson("{").failed());
+  EXPECT_EQ(DumpJson(Json::object({{"b", 1}, {"a", 2}})), R"({"b":1,"a":2})");
+}
+
+TEST(StringsTest, HexAndQuote) {
+  std::string out;
+  EXPECT_TRUE(HexDecode("00fF10", out));
+  EXPECT_EQ(HexEncode(out), "00ff10");
+  EXPECT_FALSE(HexDecode("abc", out));
+  EXPECT_FALSE(HexDecode("zz", out));
+  EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,77 @@
+// Errors are values. An Error is one shared pointer: null means success, so
+// returning success costs nothing and copying an error never copies its text.
+//
+// Identity is an address: each layer declares its sentinels as
+//   inline constexpr ErrorKind kBlobNotFound{"blob not found"};
+// and callers test Is(err, kBlobNotFound), which walks the whole cause chain.
+// Wrapping keeps the chain and joins the texts as "phrase: cause".
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+struct ErrorKind {
+  const char* text;
+};
+
+class [[nodiscard]] Error {
+ public:
+  // Success.
+  Error() = default;
+
+  // A plain error with its own text and no identity.
+  static Error New(std::string text);
+  // The sentinel itself, with the sentinel's text.
+  static Error New(const ErrorKind& kind);
+  // An error of `kind` with a text of its own.
+  static Error New(const ErrorKind& kind, std::string text);
+  // An error of `kind` whose text is "kind text: cause text" and whose chain
+  // continues with `cause` (the "%w: %v" pattern: identity of the first,
+  // detail from the second).
+  static Error WithCause(const ErrorKind& kind, const Error& cause);
+  // Joins several errors; Is() searches every one, the texts join with "; ".
+  static Error Join(const std::vector<Error>& errors);
+
+  bool ok() const { return node_ == nullptr; }
+  bool failed() const { return node_ != nullptr; }
+
+  // The whole text ("" for success).
+  const std::string& text() const;
+  // The identity of this node, or null.
+  const ErrorKind* kind() const;
+  // The wrapped cause, or success.
+  Error cause() const;
+
+  // True when this error or anything it wraps is of `kind`.
+  bool Is(const ErrorKind& kind) const;
+  bool IsAny(std::initializer_list<const ErrorKind*> kinds) const;
+
+  // Returns an error whose text is "phrase: <this text>" and whose cause is
+  // this error. Wrapping success is a programming error and returns success.
+  Error Wrap(std::string_view phrase) const;
+  // As Wrap, and the new node carries `kind` too.
+  Error Wrap(const ErrorKind& kind, std::string_view phrase) const;
+
+  // Marks an error as deliberately dropped; greppable.
+  void Ignore(std::string_view /*reason*/) const {}
+
+ private:
+  struct Node {
+    const ErrorKind* kind = nullptr;
+    std::string text;
+    std::vector<std::shared_ptr<const Node>> causes;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  static bool NodeIs(const Node* node, const ErrorKind* kind);
+
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool Is(const Error& err, const ErrorKind& kind) { return err.Is(kind); }
+
+}  // namespace velmora
