@@ -1,0 +1,138 @@
+// The blob storage interface: a flat key space of immutable named byte
+// strings. Every implementation is safe for concurrent use by many threads
+// and keeps no per-call state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/gather.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "tavro/blob/errors.h"
+
+namespace tavro::blob {
+
+using velmora::Context;
+using velmora::Error;
+using velmora::Result;
+using velmora::Time;
+
+// A blob identifier: an opaque string (may contain "/").
+using ID = std::string;
+
+// One listing or stat result. JSON keys: "id", "length", "timestamp".
+struct Metadata {
+  ID BlobID;
+  int64_t Length = 0;
+  Time Timestamp;  // last-modified time reported by the store
+
+  bool operator==(const Metadata&) const = default;
+};
+
+// Options of every write.
+struct PutOptions {
+  std::string RetentionMode;  // "", "GOVERNANCE" or "COMPLIANCE"
+  std::chrono::nanoseconds RetentionPeriod{0};
+  bool DoNotRecreate = false;  // fail instead of overwriting
+  Time SetModTime;             // zero: not asked
+  Time* GetModTime = nullptr;  // when set, receives the stored modification time
+
+  bool HasRetentionOptions() const {
+    return !RetentionMode.empty() || RetentionPeriod.count() != 0;
+  }
+};
+
+inline constexpr std::string_view kRetentionGovernance = "GOVERNANCE";
+inline constexpr std::string_view kRetentionCompliance = "COMPLIANCE";
+inline bool IsValidRetentionMode(std::string_view mode) {
+  return mode == kRetentionGovernance || mode == kRetentionCompliance;
+}
+
+// Options of ExtendBlobRetention.
+struct ExtendOptions {
+  std::string RetentionMode;
+  std::chrono::nanoseconds RetentionPeriod{0};
+};
+
+// Size and free space of a local volume.
+struct Capacity {
+  uint64_t SizeB = 0;
+  uint64_t FreeB = 0;
+};
+
+// The serialisable description of a storage. `Config` is the back end's
+// option record as JSON text; see connection_info.h for reading and writing
+// the {"type", "config"} document and for the back-end registry.
+struct ConnectionInfo {
+  std::string Type;
+  std::string Config;
+};
+
+// Called once per listed blob; a failure stops the listing and is returned
+// unchanged by ListBlobs.
+using ListCallback = std::function<Error(const Metadata&)>;
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Releases the back end.
+  virtual Error Close(const Context& ctx);
+
+  // Everything needed to reconnect.
+  virtual blob::ConnectionInfo ConnectionInfo() const = 0;
+
+  // Deletes a blob; deleting a missing blob succeeds.
+  virtual Error DeleteBlob(const Context& ctx, std::string_view id) = 0;
+
+  // A short human description, e.g. "S3: host bucket".
+  virtual std::string DisplayName() const = 0;
+
+  // Extends the object lock of a blob. Default: kRetentionUnsupported.
+  virtual Error ExtendBlobRetention(const Context& ctx, std::string_view id,
+                                    const ExtendOptions& opts);
+
+  virtual Error FlushCaches(const Context& ctx);
+
+  // Reads `length` bytes at `offset` into `output`, which is reset first.
+  // length < 0 reads the whole blob (offset must be 0); length == 0 delivers
+  // nothing. When length >= 0 and a different number of bytes arrives the
+  // result wraps kInvalidRange as "invalid length <got>, expected <want>".
+  // A missing blob is kBlobNotFound.
+  virtual Error GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
+                        velmora::gather::WriteBuffer* output) = 0;
+
+  // Default: kNotAVolume.
+  virtual Result<Capacity> GetCapacity(const Context& ctx);
+
+  // A missing blob is kBlobNotFound.
+  virtual Result<Metadata> GetMetadata(const Context& ctx, std::string_view id) = 0;
+
+  virtual bool IsReadOnly() const { return false; }
+
+  // Calls `callback` for every blob whose identifier starts with `prefix`
+  // ("" lists all), in the store's order (not necessarily sorted).
+  virtual Error ListBlobs(const Context& ctx, std::string_view prefix,
+                          const ListCallback& callback) = 0;
+
+  // Creates or replaces a blob atomically.
+  virtual Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
+                        const PutOptions& opts) = 0;
+
+  // A URL-like description, e.g. "s3://bucket/prefix". Default: DisplayName().
+  virtual std::string String() const { return DisplayName(); }
+};
+
+using StoragePtr = std::shared_ptr<Storage>;
+
+// The error GetBlob returns when `got` bytes arrived instead of `want`.
+Error InvalidLengthError(int64_t got, int64_t want);
+
+}  // namespace tavro::blob
