@@ -11,15 +11,21 @@ const char* PlatformName();
 std::string PlatformWithArch();
 
 // True only when the machine is known to run on battery; unknown reads as
-// mains power.
+// mains power. Linux: UPower's OnBattery on the system bus, else the kernel's
+// power_supply class (mains online -> false; a system battery discharging ->
+// true). Takes up to about 4 s when the system bus does not answer.
 bool OnBattery();
 
-// Whether this platform can tell a metered connection, and whether the
-// current one is metered (unknown reads as not metered).
+// Whether this platform can tell a metered connection (Linux: always), and
+// whether the current one is metered (unknown reads as not metered). Linux:
+// NetworkManager's Metered property, read fresh on every call (no main loop
+// needed); without NetworkManager the connection reads as not metered.
 bool MeteredSupported();
 bool MeteredNetwork();
 
 // The user's interface locale, e.g. "tr_TR" or "en_US" ("" when unknown).
+// Linux: the first non-empty of LC_ALL, LC_MESSAGES and LANG, without
+// encoding and modifier; "C" and "POSIX" read as unknown.
 std::string UiLocale();
 
 // The computer's host name ("" when unknown).
