@@ -1,0 +1,24 @@
+#include "tavro/content/info.h"
+
+#include "common/json.h"
+
+namespace tavro::content {
+
+bool InfoGreaterThan(const Info& a, const Info& b) {
+  if (a.TimestampSeconds != b.TimestampSeconds) return a.TimestampSeconds > b.TimestampSeconds;
+  if (a.Deleted != b.Deleted) return !a.Deleted;
+  return a.PackBlobID > b.PackBlobID;
+}
+
+std::string InfoToJson(const Info& info) {
+  velmora::Json j = {
+      {"packFile", info.PackBlobID},           {"time", info.TimestampSeconds},
+      {"originalLength", info.OriginalLength}, {"length", info.PackedLength},
+      {"packOffset", info.PackOffset},         {"compression", info.CompressionHeaderID},
+      {"contentID", info.ContentID.String()},  {"deleted", info.Deleted},
+      {"formatVersion", info.FormatVersion},   {"encryptionKeyID", info.EncryptionKeyID},
+  };
+  return velmora::DumpJson(j);
+}
+
+}  // namespace tavro::content
