@@ -63,8 +63,7 @@ TEST(IDTest, FromHash) {
   std::string digest(16, '\x5a');
   auto id = ID::FromHash("m", digest);
   ASSERT_TRUE(id.ok());
-  EXPECT_EQ(id->String(),
-            "m" + std::string(32, '5').replace(1, 31, "a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"));
+  EXPECT_EQ(id->String(), "m5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a");
   auto back = ID::Parse(id->String());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, *id);
