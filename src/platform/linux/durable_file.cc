@@ -1,0 +1,45 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::platform {
+
+namespace {
+Error Fail(const char* what, const std::string& path, int fd) {
+  int e = errno;
+  if (fd >= 0) ::close(fd);
+  ::unlink(path.c_str());
+  return Error::New(std::string(what) + " " + path + ": " + std::strerror(e));
+}
+}  // namespace
+
+Error WriteNewFileSynced(const std::string& path, const std::vector<std::string_view>& pieces) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    return Error::New("open " + path + ": " + std::strerror(e));
+  }
+  for (std::string_view piece : pieces) {
+    const char* p = piece.data();
+    size_t left = piece.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("write", path, fd);
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (::fdatasync(fd) != 0) return Fail("fsync", path, fd);
+  if (::close(fd) != 0) return Fail("close", path, -1);
+  return Error();
+}
+
+}  // namespace velmora::platform

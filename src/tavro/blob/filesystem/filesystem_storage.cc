@@ -1,0 +1,282 @@
+#include "tavro/blob/filesystem/filesystem_storage.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/json.h"
+#include "common/random.h"
+#include "common/strings.h"
+#include "platform/durable_file.h"
+#include "platform/files.h"
+#include "tavro/blob/connection_info.h"
+
+namespace tavro::blob::filesystem {
+
+namespace fs = std::filesystem;
+using velmora::StrCat;
+
+namespace {
+
+Time ToTime(fs::file_time_type t) {
+  auto sys = std::chrono::file_clock::to_sys(t);
+  return Time::FromUnixNanos(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count());
+}
+
+fs::file_time_type FromTime(Time t) {
+  auto sys = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(t.UnixNanos())));
+  return std::chrono::file_clock::from_sys(sys);
+}
+
+Error FsError(std::string_view what, const std::string& path, const std::error_code& ec) {
+  return Error::New(StrCat(what, " ", path, ": ", ec.message()));
+}
+
+}  // namespace
+
+std::string Options::ToJson() const {
+  velmora::Json j = velmora::Json::object();
+  j["path"] = Path;
+  if (Shards != std::vector<int>{3, 3}) j["shards"] = Shards;
+  return velmora::DumpJson(j);
+}
+
+Result<Options> Options::FromJson(std::string_view text) {
+  auto parsed = velmora::ParseJson(text);
+  if (parsed.failed() || !parsed->is_object()) {
+    return (parsed.failed() ? parsed.error() : Error::New("not a JSON object"))
+        .Wrap("unable to unmarshal config");
+  }
+  Options o;
+  o.Path = velmora::JsonString(*parsed, "path");
+  if (parsed->contains("shards")) {
+    const auto& s = (*parsed)["shards"];
+    if (!s.is_array())
+      return Error::New("\"shards\" is not a list").Wrap("unable to unmarshal config");
+    o.Shards.clear();
+    for (const auto& v : s) {
+      if (!v.is_number_integer() || v.get<int64_t>() <= 0) {
+        return Error::New("bad shard length").Wrap("unable to unmarshal config");
+      }
+      o.Shards.push_back(v.get<int>());
+    }
+  }
+  return o;
+}
+
+Result<std::shared_ptr<FilesystemStorage>> FilesystemStorage::New(const Context&, Options options,
+                                                                  bool) {
+  if (options.Path.empty()) return Error::New("filesystem storage needs a path");
+  RETURN_IF_ERROR_WRAP(velmora::platform::MakeDirsOwnerOnly(options.Path),
+                       "cannot create storage directory");
+  return std::shared_ptr<FilesystemStorage>(new FilesystemStorage(std::move(options)));
+}
+
+Result<ShardParameters> FilesystemStorage::Parameters() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (params_) return *params_;
+  std::string file = (fs::path(options_.Path) / kShardsFileName).string();
+  auto text = velmora::platform::ReadFile(file);
+  if (text.ok()) {
+    auto parsed = ShardParameters::FromJson(*text);
+    if (parsed.failed())
+      return parsed.error().Wrap("error parsing sharding parameters for storage");
+    params_ = *parsed;
+    return *params_;
+  }
+  if (!velmora::platform::IsNotFound(text.error())) {
+    return text.error().Wrap("error getting sharding parameters for storage");
+  }
+  ShardParameters p;
+  p.default_shards = options_.Shards;
+  // Another process may be writing the same defaults; both texts are equal.
+  Error err = velmora::platform::WriteFileAtomic(file, p.ToJson());
+  err.Ignore("unable to persist sharding parameters: the defaults still apply in this process");
+  params_ = p;
+  return p;
+}
+
+Result<std::string> FilesystemStorage::FullPath(std::string_view id) {
+  ASSIGN_OR_RETURN(ShardParameters p, Parameters());
+  ASSIGN_OR_RETURN(std::string rel, p.RelativePath(id));
+  return (fs::path(options_.Path) / rel).string();
+}
+
+blob::ConnectionInfo FilesystemStorage::ConnectionInfo() const {
+  return blob::ConnectionInfo{std::string(kBackendType), options_.ToJson()};
+}
+
+std::string FilesystemStorage::DisplayName() const { return StrCat("Filesystem: ", options_.Path); }
+
+Error FilesystemStorage::DeleteBlob(const Context&, std::string_view id) {
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return FsError("remove", path, ec);
+  return Error();
+}
+
+Error FilesystemStorage::GetBlob(const Context&, std::string_view id, int64_t offset,
+                                 int64_t length, velmora::gather::WriteBuffer* output) {
+  output->Reset();
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  if (offset < 0) return Error::New(kInvalidRange, StrCat("invalid offset ", offset));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec))
+      return Error::New(kBlobNotFound).Wrap(StrCat("error reading ", velmora::Quote(id)));
+    return Error::New(StrCat("cannot open ", path));
+  }
+  if (length == 0) return Error();
+  in.seekg(0, std::ios::end);
+  int64_t size = static_cast<int64_t>(in.tellg());
+  int64_t want = length < 0 ? size - offset : length;
+  if (offset > size || want < 0) return InvalidLengthError(0, length);
+  int64_t avail = std::min(want, size - offset);
+  in.seekg(offset);
+  output->Reserve(static_cast<size_t>(avail));
+  std::string buf(static_cast<size_t>(std::min<int64_t>(avail, 1 << 20)), '\0');
+  int64_t left = avail;
+  while (left > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    in.read(buf.data(), static_cast<std::streamsize>(n));
+    size_t got = static_cast<size_t>(in.gcount());
+    output->Write(buf.data(), got);
+    left -= static_cast<int64_t>(got);
+    if (got < n) break;
+  }
+  if (length >= 0 && output->Length() != length)
+    return InvalidLengthError(output->Length(), length);
+  return Error();
+}
+
+Result<Capacity> FilesystemStorage::GetCapacity(const Context&) {
+  std::error_code ec;
+  fs::space_info s = fs::space(options_.Path, ec);
+  if (ec) return FsError("statfs", options_.Path, ec);
+  return Capacity{s.capacity, s.available};
+}
+
+Result<Metadata> FilesystemStorage::GetMetadata(const Context&, std::string_view id) {
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return Error::New(kBlobNotFound)
+          .Wrap(StrCat("error getting metadata of ", velmora::Quote(id)));
+    }
+    return FsError("stat", path, ec);
+  }
+  Metadata m;
+  m.BlobID = std::string(id);
+  m.Length = static_cast<int64_t>(fs::file_size(path, ec));
+  if (ec) return FsError("stat", path, ec);
+  m.Timestamp = ToTime(fs::last_write_time(path, ec));
+  if (ec) return FsError("stat", path, ec);
+  return m;
+}
+
+Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gather::Bytes& data) {
+  ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
+  std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
+  RETURN_IF_ERROR(velmora::platform::WriteNewFileSynced(tmp, data.Chunks()));
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return FsError("rename", tmp, ec);
+  }
+  return Error();
+}
+
+Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
+                                 const velmora::gather::Bytes& data, const PutOptions& opts) {
+  if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
+  if (opts.DoNotRecreate) return Error::New(kUnsupportedPutOption).Wrap("do-not-recreate");
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  Error err = WriteOnce(path, data);
+  if (err.failed()) {
+    // The usual cause is a missing shard directory: create it and try once more.
+    RETURN_IF_ERROR_WRAP(
+        velmora::platform::MakeDirsOwnerOnly(fs::path(path).parent_path().string()),
+        StrCat("error writing ", velmora::Quote(id)));
+    err = WriteOnce(path, data);
+    if (err.failed()) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
+  }
+  std::error_code ec;
+  if (!opts.SetModTime.IsZero()) {
+    fs::last_write_time(path, FromTime(opts.SetModTime), ec);
+    if (ec) return FsError("set modification time", path, ec);
+  }
+  if (opts.GetModTime != nullptr) {
+    auto t = fs::last_write_time(path, ec);
+    if (ec) return FsError("stat", path, ec);
+    *opts.GetModTime = ToTime(t);
+  }
+  return Error();
+}
+
+Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
+                              const std::string& name_prefix, const std::string& escaped_prefix,
+                              const ListCallback& callback) {
+  RETURN_IF_ERROR(ctx.Err());
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return Error();
+    return FsError("list", dir, ec);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return FsError("list", dir, ec);
+    const fs::directory_entry& entry = *it;
+    std::string name = entry.path().filename().string();
+    std::string full = name_prefix + name;
+    bool is_dir = entry.is_directory(ec);
+    if (is_dir) {
+      // Only descend where the accumulated name can still match the prefix.
+      size_t n = std::min(full.size(), escaped_prefix.size());
+      if (full.compare(0, n, escaped_prefix, 0, n) != 0) continue;
+      RETURN_IF_ERROR(Walk(ctx, entry.path().string(), full, escaped_prefix, callback));
+      continue;
+    }
+    if (!velmora::EndsWith(name, kBlobSuffix)) continue;  // ".shards", temporary files
+    std::string escaped = full.substr(0, full.size() - kBlobSuffix.size());
+    if (!velmora::StartsWith(escaped, escaped_prefix)) continue;
+    auto id = UnescapeID(escaped);
+    if (id.failed()) continue;  // not a file this store wrote
+    Metadata m;
+    m.BlobID = std::move(*id);
+    m.Length = static_cast<int64_t>(entry.file_size(ec));
+    if (ec) continue;  // deleted while listing
+    m.Timestamp = ToTime(entry.last_write_time(ec));
+    if (ec) continue;
+    RETURN_IF_ERROR(callback(m));
+  }
+  return Error();
+}
+
+Error FilesystemStorage::ListBlobs(const Context& ctx, std::string_view prefix,
+                                   const ListCallback& callback) {
+  RETURN_IF_ERROR(Parameters());
+  return Walk(ctx, options_.Path, "", EscapeID(prefix), callback);
+}
+
+void RegisterFilesystemBackend() {
+  BackendEntry e;
+  e.type = std::string(kBackendType);
+  e.default_config = [] { return Options().ToJson(); };
+  e.create = [](const Context& ctx, std::string_view config, bool is_create) -> Result<StoragePtr> {
+    ASSIGN_OR_RETURN(Options o, Options::FromJson(config));
+    ASSIGN_OR_RETURN(auto s, FilesystemStorage::New(ctx, std::move(o), is_create));
+    return StoragePtr(std::move(s));
+  };
+  RegisterBackend(std::move(e));
+}
+
+}  // namespace tavro::blob::filesystem

@@ -1,0 +1,69 @@
+// The sharded local file-system store: one file per blob under a root
+// directory, spread over shard directories. Used for caches and, registered
+// as type "filesystem", as a repository store on a local or mounted disk.
+//
+// Thread-safe; writes are atomic (temporary file, flushed, renamed).
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tavro/blob/filesystem/sharding.h"
+#include "tavro/blob/storage.h"
+
+namespace tavro::blob::filesystem {
+
+inline constexpr std::string_view kBackendType = "filesystem";
+
+// The option record; JSON {"path": ..., "shards": [...]} ("shards" omitted
+// when it is the default).
+struct Options {
+  std::string Path;
+  // Shard list used when the root has no ".shards" yet. Repository stores
+  // use [3, 3]; caches use [2].
+  std::vector<int> Shards = {3, 3};
+
+  std::string ToJson() const;
+  static Result<Options> FromJson(std::string_view text);
+};
+
+class FilesystemStorage : public Storage {
+ public:
+  // Creates the root (0700) when missing. Sharding parameters are read or
+  // written on first use.
+  static Result<std::shared_ptr<FilesystemStorage>> New(const Context& ctx, Options options,
+                                                        bool is_create);
+
+  blob::ConnectionInfo ConnectionInfo() const override;
+  Error DeleteBlob(const Context& ctx, std::string_view id) override;
+  std::string DisplayName() const override;
+  Error GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
+                velmora::gather::WriteBuffer* output) override;
+  Result<Capacity> GetCapacity(const Context& ctx) override;
+  Result<Metadata> GetMetadata(const Context& ctx, std::string_view id) override;
+  Error ListBlobs(const Context& ctx, std::string_view prefix,
+                  const ListCallback& callback) override;
+  Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
+                const PutOptions& opts) override;
+
+  const std::string& root() const { return options_.Path; }
+
+ private:
+  explicit FilesystemStorage(Options options) : options_(std::move(options)) {}
+  Result<ShardParameters> Parameters();
+  Result<std::string> FullPath(std::string_view id);
+  Error WriteOnce(const std::string& path, const velmora::gather::Bytes& data);
+  Error Walk(const Context& ctx, const std::string& dir, const std::string& name_prefix,
+             const std::string& escaped_prefix, const ListCallback& callback);
+
+  Options options_;
+  std::mutex mu_;
+  std::optional<ShardParameters> params_;  // loaded once under mu_
+};
+
+// Adds the "filesystem" back end to the registry.
+void RegisterFilesystemBackend();
+
+}  // namespace tavro::blob::filesystem

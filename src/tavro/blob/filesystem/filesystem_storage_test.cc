@@ -1,0 +1,260 @@
+#include "tavro/blob/filesystem/filesystem_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "tavro/blob/connection_info.h"
+
+namespace tavro::blob::filesystem {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::gather::Bytes;
+using velmora::gather::WriteBuffer;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ =
+        fs::temp_directory_path() / ("blobfs-test-" + std::to_string(rd()) + std::to_string(rd()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::shared_ptr<FilesystemStorage> Open(const std::string& root, std::vector<int> shards = {3, 3}) {
+  Options o;
+  o.Path = root;
+  o.Shards = std::move(shards);
+  auto s = FilesystemStorage::New(Context::Background(), o, true);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return *s;
+}
+
+std::string Data(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const Context kCtx = Context::Background();
+
+TEST(ShardingTest, PathsFollowShardList) {
+  ShardParameters p;
+  p.default_shards = {3, 3};
+  p.overrides = {{"x", {1}}};
+  struct Case {
+    std::string id, want;
+  } cases[] = {
+      {"short", "short.f"},
+      {"abcdefghijklmnopqrst", "abcdefghijklmnopqrst.f"},  // 20 chars: not sharded
+      {"abcdefghijklmnopqrstu", "abc/def/ghijklmnopqrstu.f"},
+      {"xbcdefghijklmnopqrstu", "x/bcdefghijklmnopqrstu.f"},
+      {"telefon/anahtar.json", "telefon%2Fanahtar.json.f"},
+      {"100%", "100%25.f"},
+  };
+  for (const auto& c : cases) {
+    auto got = p.RelativePath(c.id);
+    ASSERT_TRUE(got.ok()) << c.id;
+    EXPECT_EQ(*got, c.want);
+  }
+  ShardParameters deep;
+  deep.default_shards = {10, 10, 10};
+  deep.max_non_sharded_length = 5;
+  // A piece is only cut while it is shorter than what remains.
+  EXPECT_EQ(*deep.RelativePath("0123456789abcdefghi"), "0123456789/abcdefghi.f");
+}
+
+TEST(ShardingTest, IdentifiersThatCouldEscapeTheRootAreRefused) {
+  ShardParameters p;
+  p.default_shards = {2};
+  for (std::string id :
+       {std::string(""), std::string(".."), std::string("../etc/passwd"), std::string("a/../../b"),
+        std::string("/etc/passwd"), std::string("a\\b"), std::string("a\0b", 3), std::string("./x"),
+        std::string("..aaaaaaaaaaaaaaaaaaaaaaaaaaaa")}) {
+    auto got = p.RelativePath(id);
+    ASSERT_TRUE(got.failed()) << id;
+    EXPECT_TRUE(got.error().Is(kInvalidBlobID)) << got.error().text();
+  }
+}
+
+TEST(ShardingTest, ShardsFileRoundTrip) {
+  ShardParameters p;
+  p.default_shards = {1, 3};
+  p.overrides = {{"p", {2}}};
+  auto back = ShardParameters::FromJson(p.ToJson());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->default_shards, p.default_shards);
+  EXPECT_EQ(back->max_non_sharded_length, 20);
+  ASSERT_EQ(back->overrides.size(), 1u);
+  EXPECT_EQ(back->overrides[0].shards, std::vector<int>{2});
+  EXPECT_EQ(ShardParameters().ToJson(), R"({"default":[],"maxNonShardedLength":20})");
+}
+
+TEST(FilesystemStorageTest, RoundTripsAndRanges) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  std::string big = Data(3 << 20, 1);
+  std::map<std::string, std::string> blobs = {
+      {"empty", ""}, {"one", "x"}, {"pabcdefabcdefabcdefabcdef0123", big}, {"five", "01234"}};
+  for (const auto& [id, data] : blobs) {
+    ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView(data), {}).ok()) << id;
+  }
+  WriteBuffer out;
+  for (const auto& [id, data] : blobs) {
+    ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok()) << id;
+    EXPECT_EQ(out.ToString(), data) << id;
+    auto m = st->GetMetadata(kCtx, id);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->Length, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(m->BlobID, id);
+  }
+  // Sharded blobs land in shard directories.
+  EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "pab" / "cde" / "fabcdefabcdefabcdef0123.f"));
+
+  struct Range {
+    int64_t offset, length;
+    std::string want;
+    bool ok;
+  } ranges[] = {{0, 0, "", true},   {1, 3, "123", true}, {4, 1, "4", true}, {0, 5, "01234", true},
+                {0, 10, "", false}, {3, 5, "", false},   {6, 1, "", false}};
+  for (const auto& r : ranges) {
+    out.Write("stale");
+    Error err = st->GetBlob(kCtx, "five", r.offset, r.length, &out);
+    EXPECT_EQ(err.ok(), r.ok) << r.offset << "+" << r.length << " " << err.text();
+    if (r.ok) {
+      EXPECT_EQ(out.ToString(), r.want);
+    }
+    if (!r.ok) {
+      EXPECT_TRUE(err.Is(kInvalidRange)) << err.text();
+    }
+  }
+  Error err = st->GetBlob(kCtx, "five", 0, 10, &out);
+  EXPECT_EQ(err.text(), "invalid length 5, expected 10: invalid blob offset or length");
+  ASSERT_TRUE(st->GetBlob(kCtx, "pabcdefabcdefabcdefabcdef0123", 1000000, 70000, &out).ok());
+  EXPECT_EQ(out.ToString(), big.substr(1000000, 70000));
+}
+
+TEST(FilesystemStorageTest, MissingBlobsAndDeletes) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  WriteBuffer out;
+  EXPECT_TRUE(st->GetBlob(kCtx, "nope", 0, -1, &out).Is(kBlobNotFound));
+  EXPECT_TRUE(st->GetBlob(kCtx, "nopenopenopenopenopenopenope", 0, 4, &out).Is(kBlobNotFound));
+  EXPECT_TRUE(st->GetMetadata(kCtx, "nope").error().Is(kBlobNotFound));
+  EXPECT_TRUE(st->DeleteBlob(kCtx, "nope").ok());
+  ASSERT_TRUE(st->PutBlob(kCtx, "there", Bytes::FromView("abc"), {}).ok());
+  ASSERT_TRUE(st->DeleteBlob(kCtx, "there").ok());
+  EXPECT_TRUE(st->GetMetadata(kCtx, "there").error().Is(kBlobNotFound));
+  EXPECT_TRUE(st->PutBlob(kCtx, "../x", Bytes::FromView("abc"), {}).Is(kInvalidBlobID));
+  EXPECT_FALSE(fs::exists(fs::path(dir.str()).parent_path() / "x.f"));
+}
+
+TEST(FilesystemStorageTest, PutOptions) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  PutOptions retention;
+  retention.RetentionMode = "GOVERNANCE";
+  EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), retention).Is(kUnsupportedPutOption));
+  PutOptions no_recreate;
+  no_recreate.DoNotRecreate = true;
+  EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), no_recreate).Is(kUnsupportedPutOption));
+  Time stored;
+  PutOptions times;
+  times.SetModTime = Time::FromUnixSeconds(1700000000);
+  times.GetModTime = &stored;
+  ASSERT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), times).ok());
+  EXPECT_EQ(stored, Time::FromUnixSeconds(1700000000));
+  EXPECT_EQ(st->GetMetadata(kCtx, "a")->Timestamp, stored);
+  // Replacing leaves no temporary files behind.
+  ASSERT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("yy"), {}).ok());
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.str())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);  // "a.f" and ".shards"
+}
+
+TEST(FilesystemStorageTest, ListingWithPrefixesAndPersistedShards) {
+  TempDir dir;
+  std::vector<std::string> ids = {"q0123456789abcdef0123456789", "q0123456789abcdef012345678a",
+                                  "p0123456789abcdef0123",       "xshort",
+                                  "telefon/anahtar.json",        "q1"};
+  {
+    auto st = Open(dir.str(), {2});
+    for (const auto& id : ids) ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView(id), {}).ok());
+  }
+  // Reopened with other defaults: the stored ".shards" decides.
+  auto st = Open(dir.str(), {5, 5});
+  auto list = [&](std::string prefix) {
+    std::map<std::string, int64_t> got;
+    Error err = st->ListBlobs(kCtx, prefix, [&](const Metadata& m) {
+      got[m.BlobID] = m.Length;
+      return Error();
+    });
+    EXPECT_TRUE(err.ok()) << err.text();
+    return got;
+  };
+  auto all = list("");
+  EXPECT_EQ(all.size(), ids.size());
+  for (const auto& id : ids) EXPECT_EQ(all[id], static_cast<int64_t>(id.size())) << id;
+  EXPECT_EQ(list("q").size(), 3u);
+  EXPECT_EQ(list("q0123456789abcdef0123456789").size(), 1u);
+  EXPECT_EQ(list("telefon/").size(), 1u);
+  EXPECT_EQ(list("z").size(), 0u);
+  WriteBuffer out;
+  ASSERT_TRUE(st->GetBlob(kCtx, ids[0], 0, -1, &out).ok());
+  EXPECT_EQ(out.ToString(), ids[0]);
+
+  int calls = 0;
+  Error stop = st->ListBlobs(kCtx, "", [&](const Metadata&) {
+    ++calls;
+    return Error::New("stop here");
+  });
+  EXPECT_EQ(stop.text(), "stop here");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FilesystemStorageTest, CorruptShardsFileIsReported) {
+  TempDir dir;
+  fs::create_directories(dir.str());
+  std::ofstream(fs::path(dir.str()) / ".shards") << "{not json";
+  auto st = Open(dir.str());
+  Error err = st->PutBlob(kCtx, "a", Bytes::FromView("x"), {});
+  EXPECT_TRUE(err.text().starts_with("error parsing sharding parameters for storage"))
+      << err.text();
+}
+
+TEST(FilesystemStorageTest, RegisteredBackendAndCapacity) {
+  RegisterFilesystemBackend();
+  TempDir dir;
+  ConnectionInfo info{"filesystem", Options{dir.str(), {2}}.ToJson()};
+  auto parsed = ParseConnectionInfo(ConnectionInfoToJson(info));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  auto st = NewStorage(kCtx, parsed->Type, parsed->Config, true);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  ASSERT_TRUE((*st)->PutBlob(kCtx, "abcdefghijklmnopqrstuvwxyz", Bytes::FromView("1"), {}).ok());
+  EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "ab" / "cdefghijklmnopqrstuvwxyz.f"));
+  auto cap = (*st)->GetCapacity(kCtx);
+  ASSERT_TRUE(cap.ok());
+  EXPECT_GT(cap->SizeB, 0u);
+  EXPECT_LE(cap->FreeB, cap->SizeB);
+  EXPECT_EQ((*st)->ConnectionInfo().Type, "filesystem");
+  EXPECT_TRUE(NewStorage(kCtx, "filesystem", "[1,2]", true)
+                  .error()
+                  .text()
+                  .starts_with("unable to unmarshal config"));
+}
+
+}  // namespace
+}  // namespace tavro::blob::filesystem
