@@ -116,9 +116,9 @@ TEST(TimeTest, FormatsFractionAndOffset) {
 }
 
 TEST(TimeTest, RejectsMalformed) {
-  for (const char* s : {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z",
-                        "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+3:00", "1500-01-01T00:00:00Z",
-                        "2026-01-01T00:00:00Zjunk"}) {
+  for (const char* s :
+       {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00.Z",
+        "2026-01-01T00:00:00+3:00", "1500-01-01T00:00:00Z", "2026-01-01T00:00:00Zjunk"}) {
     EXPECT_TRUE(Time::ParseRfc3339(s).failed()) << s;
   }
 }
@@ -129,9 +129,9 @@ TEST(BytesTextTest, Table) {
     bool base2;
     const char* want;
   } cases[] = {
-      {0, false, "0 B"},          {899, false, "899 B"},      {900, false, "0.9 KB"},
-      {1500, false, "1.5 KB"},    {1000, false, "1 KB"},      {2'500'000, false, "2.5 MB"},
-      {1024, true, "1 KiB"},      {922, true, "0.9 KiB"},     {921, true, "921 B"},
+      {0, false, "0 B"},          {899, false, "899 B"},     {900, false, "0.9 KB"},
+      {1500, false, "1.5 KB"},    {1000, false, "1 KB"},     {2'500'000, false, "2.5 MB"},
+      {1024, true, "1 KiB"},      {922, true, "0.9 KiB"},    {921, true, "921 B"},
       {1LL << 60, true, "1 EiB"}, {-1500, false, "-1.5 KB"},
   };
   for (const auto& c : cases) EXPECT_EQ(BytesToString(c.n, c.base2), c.want) << c.n;

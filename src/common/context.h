@@ -22,6 +22,7 @@ class Context {
 
   // A context that never ends.
   static Context Background();
+  Context() : Context(Background()) {}
 
   // A child that ends when `cancel` is called or the parent ends.
   std::pair<Context, CancelFunc> WithCancel() const;

@@ -37,8 +37,9 @@ std::shared_ptr<Logger> OpenLogFile(const std::string& path, int64_t rotate_over
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f) {
     // Owner-only: the log names services and folders.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ec);
   }
   return std::make_shared<Logger>(f);
 }

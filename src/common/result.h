@@ -16,10 +16,9 @@ class [[nodiscard]] Result {
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
     assert(std::get<1>(v_).failed() && "a Result holds a value or a failure");
   }
-  template <typename U,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Error> &&
-                                        !std::is_same_v<std::decay_t<U>, T>>>
+  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, Error> &&
+                                                    !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -36,6 +35,7 @@ class [[nodiscard]] Result {
   T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
   T& operator*() & { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -58,17 +58,17 @@ Error ToError(const Result<T>& r) {
 #define VELMORA_CONCAT(a, b) VELMORA_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (an Error or a Result) when it failed.
-#define RETURN_IF_ERROR(expr)                                               \
-  do {                                                                      \
-    ::velmora::Error velmora_err_ = ::velmora::internal::ToError((expr));   \
-    if (velmora_err_.failed()) return velmora_err_;                         \
+#define RETURN_IF_ERROR(expr)                                             \
+  do {                                                                    \
+    ::velmora::Error velmora_err_ = ::velmora::internal::ToError((expr)); \
+    if (velmora_err_.failed()) return velmora_err_;                       \
   } while (0)
 
 // As RETURN_IF_ERROR, wrapping the error with "phrase: ".
-#define RETURN_IF_ERROR_WRAP(expr, phrase)                                  \
-  do {                                                                      \
-    ::velmora::Error velmora_err_ = ::velmora::internal::ToError((expr));   \
-    if (velmora_err_.failed()) return velmora_err_.Wrap(phrase);            \
+#define RETURN_IF_ERROR_WRAP(expr, phrase)                                \
+  do {                                                                    \
+    ::velmora::Error velmora_err_ = ::velmora::internal::ToError((expr)); \
+    if (velmora_err_.failed()) return velmora_err_.Wrap(phrase);          \
   } while (0)
 
 // Evaluates `expr` (a Result); on failure returns its error, else moves the

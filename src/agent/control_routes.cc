@@ -1,0 +1,60 @@
+#include "agent/control_routes.h"
+
+#include <thread>
+
+#include "agent/agent.h"
+
+namespace velmora::agent {
+
+std::string StringField(const Json& f, const char* key) { return JsonString(f, key); }
+int64_t IntField(const Json& f, const char* key) { return JsonInt(f, key); }
+bool BoolField(const Json& f, const char* key) { return JsonBool(f, key); }
+
+std::vector<std::string> StringListField(const Json& f, const char* key) {
+  std::vector<std::string> out;
+  if (!f.is_object()) return out;
+  auto it = f.find(key);
+  if (it == f.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessActions& actions) {
+  routes.push_back({"/ping", {}, [&agent](const Context&, const Json&) -> Result<Json> {
+                      return Json(agent.version());
+                    }});
+  routes.push_back({"/state", {}, [&agent](const Context&, const Json&) -> Result<Json> {
+                      // Already JSON text; parsed back so the envelope embeds it.
+                      return Json::parse(agent.StateJson());
+                    }});
+  routes.push_back({"/cancel", {}, [&agent](const Context&, const Json&) -> Result<Json> {
+                      agent.CancelJob();
+                      return Json(nullptr);
+                    }});
+  routes.push_back({"/settings", {}, [&agent](const Context&, const Json& f) -> Result<Json> {
+                      RETURN_IF_ERROR(agent.SetSettings(
+                          BoolField(f, "pauseOnBattery"), BoolField(f, "pauseOnMetered"),
+                          IntField(f, "uploadLimitMbps"), StringField(f, "lang")));
+                      return Json(nullptr);
+                    }});
+  routes.push_back(
+      {"/open", {}, [open = actions.open](const Context&, const Json&) -> Result<Json> {
+         if (open) std::thread(open).detach();
+         return Json(nullptr);
+       }});
+  routes.push_back(
+      {"/quit", {}, [quit = actions.quit](const Context&, const Json&) -> Result<Json> {
+         if (quit) std::thread(quit).detach();
+         return Json(nullptr);
+       }});
+}
+
+std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions) {
+  std::vector<Route> routes;
+  AddCoreRoutes(routes, agent, actions);
+  return routes;
+}
+
+}  // namespace velmora::agent
