@@ -1,0 +1,30 @@
+// Whether and how a content is compressed before it is encrypted and packed.
+#pragma once
+
+#include "tavro/compression/compressor.h"
+
+namespace tavro::compression {
+
+struct CompressionRequest {
+  HeaderID compressor = kNoCompression;  // what the caller asked for
+  int index_version = 2;                 // of the repository
+  bool has_prefix = false;               // the content ID carries a prefix letter
+};
+
+struct CompressionOutcome {
+  HeaderID header_id = kNoCompression;  // what the index entry records
+  // True when a compressor ran but its output was not strictly shorter, so
+  // the plaintext is stored (counted as incompressible).
+  bool not_compressible = false;
+};
+
+// Writes to `output` the bytes to encrypt: the compressed form (header and
+// stream) when it is strictly shorter than `plaintext`, otherwise
+// `plaintext` unchanged. REQUIRES: `output` is empty.
+// Errors: "compression is not enabled for this repository" (index version
+// below 2, no prefix), "unsupported compressor %x", "compression error: ...".
+Result<CompressionOutcome> CompressContent(const CompressionRequest& request,
+                                           const gather::Bytes& plaintext,
+                                           gather::WriteBuffer& output);
+
+}  // namespace tavro::compression

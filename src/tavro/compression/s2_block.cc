@@ -1,0 +1,417 @@
+#include "tavro/compression/s2_block.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tavro/compression/errors.h"
+
+namespace tavro::compression::s2 {
+
+static_assert(std::endian::native == std::endian::little,
+              "the block codec loads little-endian words directly");
+
+using velmora::Error;
+using velmora::Result;
+
+namespace {
+
+constexpr int kShortTableBits = 14;
+constexpr int kBetterShortTableBits = 16;
+constexpr int kLongTableBits = 17;
+// The main loops stop this far from the end so word loads stay in bounds.
+constexpr size_t kInputMargin = 16;
+constexpr size_t kMinNonLiteralBlockSize = 1 + 1 + kInputMargin;
+// EmitLiteral may store a whole 16-byte word for a short literal.
+constexpr size_t kOutputSlack = 16;
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+inline uint32_t Hash4(uint32_t v, int shift) { return (v * 0x1e35a7bdu) >> shift; }
+// Hash of the low 7 bytes, for long matches.
+inline uint32_t Hash7(uint64_t v, int shift) {
+  return static_cast<uint32_t>(((v << 8) * 0xcf1bbcdcb7a56463ull) >> shift);
+}
+
+int TableBits(size_t n, int max_bits) {
+  int bits = 8;
+  while (bits < max_bits && (size_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+uint8_t* PutVarint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+inline uint8_t* EmitLiteral(uint8_t* op, const uint8_t* lit, size_t len, bool allow_fast) {
+  size_t n = len - 1;
+  if (n < 60) {
+    *op++ = static_cast<uint8_t>(n << 2);
+    if (allow_fast && len <= 16) {
+      std::memcpy(op, lit, 16);
+      return op + len;
+    }
+  } else {
+    int count = n < (1u << 8) ? 1 : n < (1u << 16) ? 2 : n < (1u << 24) ? 3 : 4;
+    *op++ = static_cast<uint8_t>((59 + count) << 2);
+    for (int i = 0; i < count; ++i) *op++ = static_cast<uint8_t>(n >> (8 * i));
+  }
+  std::memcpy(op, lit, len);
+  return op + len;
+}
+
+// 4 <= len <= 64.
+inline uint8_t* EmitCopyUpTo64(uint8_t* op, size_t offset, size_t len) {
+  if (len < 12 && offset < 2048) {
+    *op++ = static_cast<uint8_t>(1 | ((len - 4) << 2) | ((offset >> 8) << 5));
+    *op++ = static_cast<uint8_t>(offset);
+  } else if (offset < 65536) {
+    *op++ = static_cast<uint8_t>(2 | ((len - 1) << 2));
+    Store16(op, static_cast<uint16_t>(offset));
+    op += 2;
+  } else {
+    *op++ = static_cast<uint8_t>(3 | ((len - 1) << 2));
+    Store32(op, static_cast<uint32_t>(offset));
+    op += 4;
+  }
+  return op;
+}
+
+// len >= 4; split so that no piece is shorter than 4.
+inline uint8_t* EmitCopy(uint8_t* op, size_t offset, size_t len) {
+  while (len >= 68) {
+    op = EmitCopyUpTo64(op, offset, 64);
+    len -= 64;
+  }
+  if (len > 64) {
+    op = EmitCopyUpTo64(op, offset, 60);
+    len -= 60;
+  }
+  return EmitCopyUpTo64(op, offset, len);
+}
+
+// How many bytes at `a` and `b` agree, not reading at or past `limit`
+// (b > a, so b reaches the limit first).
+inline size_t MatchLength(const uint8_t* a, const uint8_t* b, const uint8_t* limit) {
+  size_t matched = 0;
+  while (b + matched + 8 <= limit) {
+    uint64_t x = Load64(a + matched) ^ Load64(b + matched);
+    if (x) return matched + (std::countr_zero(x) >> 3);
+    matched += 8;
+  }
+  while (b + matched < limit && a[matched] == b[matched]) ++matched;
+  return matched;
+}
+
+// One hash table of 4-byte sequences, skipping ahead faster the longer no
+// match is found.
+uint8_t* EncodeFast(const uint8_t* base, size_t n, uint8_t* op, uint32_t* table) {
+  const int bits = TableBits(n, kShortTableBits);
+  const int shift = 32 - bits;
+  std::memset(table, 0, sizeof(uint32_t) << bits);
+
+  const uint8_t* end = base + n;
+  const uint8_t* ip_limit = end - kInputMargin;
+  const uint8_t* next_emit = base;
+  const uint8_t* ip = base + 1;
+  uint32_t next_hash = Hash4(Load32(ip), shift);
+
+  for (;;) {
+    uint32_t skip = 32;
+    const uint8_t* next_ip = ip;
+    const uint8_t* candidate;
+    do {
+      ip = next_ip;
+      uint32_t h = next_hash;
+      uint32_t step = skip >> 5;
+      skip += step;
+      next_ip = ip + step;
+      if (next_ip > ip_limit) goto emit_remainder;
+      next_hash = Hash4(Load32(next_ip), shift);
+      candidate = base + table[h];
+      table[h] = static_cast<uint32_t>(ip - base);
+    } while (Load32(ip) != Load32(candidate));
+
+    op = EmitLiteral(op, next_emit, ip - next_emit, true);
+
+    uint64_t input_bytes;
+    uint32_t candidate_bytes;
+    do {
+      const uint8_t* start = ip;
+      size_t matched = 4 + MatchLength(candidate + 4, ip + 4, end);
+      ip += matched;
+      op = EmitCopy(op, start - candidate, matched);
+      next_emit = ip;
+      if (ip >= ip_limit) goto emit_remainder;
+      input_bytes = Load64(ip - 1);
+      table[Hash4(static_cast<uint32_t>(input_bytes), shift)] =
+          static_cast<uint32_t>(ip - base - 1);
+      uint32_t cur_hash = Hash4(static_cast<uint32_t>(input_bytes >> 8), shift);
+      candidate = base + table[cur_hash];
+      candidate_bytes = Load32(candidate);
+      table[cur_hash] = static_cast<uint32_t>(ip - base);
+    } while (static_cast<uint32_t>(input_bytes >> 8) == candidate_bytes);
+
+    next_hash = Hash4(static_cast<uint32_t>(input_bytes >> 16), shift);
+    ++ip;
+  }
+
+emit_remainder:
+  if (next_emit < end) op = EmitLiteral(op, next_emit, end - next_emit, false);
+  return op;
+}
+
+// A table of 7-byte sequences for long matches beside one of 4-byte
+// sequences, backward extension of every match, and denser indexing.
+uint8_t* EncodeBetter(const uint8_t* base, size_t n, uint8_t* op, uint32_t* short_table,
+                      uint32_t* long_table) {
+  const int sbits = TableBits(n, kBetterShortTableBits);
+  const int lbits = TableBits(n, kLongTableBits);
+  const int sshift = 32 - sbits;
+  const int lshift = 64 - lbits;
+  std::memset(short_table, 0, sizeof(uint32_t) << sbits);
+  std::memset(long_table, 0, sizeof(uint32_t) << lbits);
+
+  const uint8_t* end = base + n;
+  const uint8_t* ip_limit = end - kInputMargin;
+  const uint8_t* next_emit = base;
+  const uint8_t* ip = base + 1;
+  auto pos = [base](const uint8_t* p) { return static_cast<uint32_t>(p - base); };
+
+  for (;;) {
+    const uint8_t* candidate;
+    for (;;) {
+      if (ip > ip_limit) goto emit_remainder;
+      uint64_t cv = Load64(ip);
+      uint32_t hl = Hash7(cv, lshift);
+      uint32_t hs = Hash4(static_cast<uint32_t>(cv), sshift);
+      const uint8_t* cl = base + long_table[hl];
+      const uint8_t* cs = base + short_table[hs];
+      long_table[hl] = short_table[hs] = pos(ip);
+      if (Load64(cl) == cv) {
+        candidate = cl;
+        break;
+      }
+      if (Load32(cs) == static_cast<uint32_t>(cv)) {
+        // A long match one byte later beats a short one here.
+        uint64_t cv1 = Load64(ip + 1);
+        uint32_t h1 = Hash7(cv1, lshift);
+        const uint8_t* c1 = base + long_table[h1];
+        long_table[h1] = pos(ip + 1);
+        if (Load64(c1) == cv1 && c1 <= ip) {
+          candidate = c1;
+          ++ip;
+        } else {
+          candidate = cs;
+        }
+        break;
+      }
+      ip += 1 + ((ip - next_emit) >> 7);
+    }
+
+    while (ip > next_emit && candidate > base && ip[-1] == candidate[-1]) {
+      --ip;
+      --candidate;
+    }
+    if (ip > next_emit) op = EmitLiteral(op, next_emit, ip - next_emit, true);
+
+    const uint8_t* start = ip;
+    size_t matched = 4 + MatchLength(candidate + 4, ip + 4, end);
+    ip += matched;
+    op = EmitCopy(op, start - candidate, matched);
+    next_emit = ip;
+    if (ip >= ip_limit) goto emit_remainder;
+
+    // Index the start and the end of the match in both tables.
+    const uint8_t* a = start + 1;
+    const uint8_t* b = ip - 2;
+    long_table[Hash7(Load64(a), lshift)] = pos(a);
+    short_table[Hash4(Load32(a + 1), sshift)] = pos(a + 1);
+    long_table[Hash7(Load64(b), lshift)] = pos(b);
+    short_table[Hash4(Load32(b + 1), sshift)] = pos(b + 1);
+  }
+
+emit_remainder:
+  if (next_emit < end) op = EmitLiteral(op, next_emit, end - next_emit, false);
+  return op;
+}
+
+Error Corrupt(const char* what) {
+  return Error::New(kCorrupt, std::string("s2: corrupt block: ") + what);
+}
+
+// Reads the varint at the block's start; returns its size, 0 when invalid.
+size_t ReadVarint(const uint8_t* p, size_t n, uint64_t& value) {
+  value = 0;
+  for (size_t i = 0; i < n && i < 10; ++i) {
+    value |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
+    if (p[i] < 0x80) return (i == 9 && p[i] > 1) ? 0 : i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t MaxEncodedLen(size_t n) { return 32 + n + n / 6 + kOutputSlack; }
+
+std::unique_ptr<EncoderTables> EncoderTables::New() {
+  auto t = std::make_unique<EncoderTables>();
+  t->short_table.reset(new (std::nothrow) uint32_t[size_t{1} << kBetterShortTableBits]);
+  t->long_table.reset(new (std::nothrow) uint32_t[size_t{1} << kLongTableBits]);
+  if (!t->short_table || !t->long_table) return nullptr;
+  return t;
+}
+
+size_t EncodeBlock(std::string_view src, char* dst, EncoderTables& tables, bool better) {
+  const auto* in = reinterpret_cast<const uint8_t*>(src.data());
+  auto* out = reinterpret_cast<uint8_t*>(dst);
+  uint8_t* op = PutVarint(out, src.size());
+  if (src.size() < kMinNonLiteralBlockSize) {
+    if (!src.empty()) op = EmitLiteral(op, in, src.size(), false);
+  } else if (better) {
+    op = EncodeBetter(in, src.size(), op, tables.short_table.get(), tables.long_table.get());
+  } else {
+    op = EncodeFast(in, src.size(), op, tables.short_table.get());
+  }
+  return static_cast<size_t>(op - out);
+}
+
+Result<size_t> DecodedLen(std::string_view block) {
+  uint64_t v;
+  size_t used = ReadVarint(reinterpret_cast<const uint8_t*>(block.data()), block.size(), v);
+  if (used == 0 || v > 0xffffffffu) return Corrupt("bad length");
+  return static_cast<size_t>(v);
+}
+
+Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
+  const auto* src = reinterpret_cast<const uint8_t*>(block.data());
+  const size_t src_len = block.size();
+  auto* dst = reinterpret_cast<uint8_t*>(dst_chars);
+  uint64_t stated;
+  size_t s = ReadVarint(src, src_len, stated);
+  if (s == 0 || stated != dst_len) return Corrupt("bad length");
+
+  size_t d = 0;
+  size_t offset = 0;  // 0: no copy yet, so no offset to repeat
+  while (s < src_len) {
+    const uint8_t tag = src[s];
+    size_t length;
+    switch (tag & 3) {
+      case 0: {
+        size_t x = tag >> 2;
+        if (x < 60) {
+          ++s;
+          length = x + 1;
+          if (length <= 16 && src_len - s >= 16 && dst_len - d >= 16) {
+            std::memcpy(dst + d, src + s, 16);
+            d += length;
+            s += length;
+            continue;
+          }
+        } else {
+          size_t count = x - 59;
+          if (src_len - s < 1 + count) return Corrupt("truncated literal length");
+          uint64_t v = 0;
+          for (size_t i = 0; i < count; ++i) v |= static_cast<uint64_t>(src[s + 1 + i]) << (8 * i);
+          length = static_cast<size_t>(v) + 1;
+          s += 1 + count;
+        }
+        if (length > dst_len - d || length > src_len - s) return Corrupt("literal out of range");
+        std::memcpy(dst + d, src + s, length);
+        d += length;
+        s += length;
+        continue;
+      }
+      case 1: {
+        if (src_len - s < 2) return Corrupt("truncated copy");
+        length = (tag >> 2) & 7;
+        size_t new_offset = (static_cast<size_t>(tag & 0xe0) << 3) | src[s + 1];
+        s += 2;
+        if (new_offset == 0) {
+          // Repeat of the previous offset with a wider length code.
+          if (length == 5) {
+            if (src_len - s < 1) return Corrupt("truncated repeat");
+            length = static_cast<size_t>(src[s]) + 4;
+            s += 1;
+          } else if (length == 6) {
+            if (src_len - s < 2) return Corrupt("truncated repeat");
+            length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8) + 256;
+            s += 2;
+          } else if (length == 7) {
+            if (src_len - s < 3) return Corrupt("truncated repeat");
+            length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8 |
+                      static_cast<size_t>(src[s + 2]) << 16) +
+                     65536;
+            s += 3;
+          }
+        } else {
+          offset = new_offset;
+        }
+        length += 4;
+        break;
+      }
+      case 2:
+        if (src_len - s < 3) return Corrupt("truncated copy");
+        length = (tag >> 2) + 1;
+        offset = static_cast<size_t>(src[s + 1]) | static_cast<size_t>(src[s + 2]) << 8;
+        s += 3;
+        break;
+      default:
+        if (src_len - s < 5) return Corrupt("truncated copy");
+        length = (tag >> 2) + 1;
+        offset = Load32(src + s + 1);
+        s += 5;
+        break;
+    }
+
+    if (offset == 0 || offset > d || length > dst_len - d) return Corrupt("copy out of range");
+    uint8_t* op = dst + d;
+    const uint8_t* from = op - offset;
+    d += length;
+    if (dst_len - d >= 16) {
+      // Room to overrun by up to 15 bytes: copy whole words. Short offsets
+      // first widen the pattern until words no longer overlap their source.
+      while (static_cast<size_t>(op - from) < 8) {
+        uint64_t v = Load64(from);
+        std::memcpy(op, &v, 8);
+        size_t step = static_cast<size_t>(op - from);
+        op += step;
+        if (length <= step) goto copied;
+        length -= step;
+      }
+      for (;;) {
+        uint64_t v = Load64(from);
+        std::memcpy(op, &v, 8);
+        uint64_t w = Load64(from + 8);
+        std::memcpy(op + 8, &w, 8);
+        if (length <= 16) break;
+        from += 16;
+        op += 16;
+        length -= 16;
+      }
+    } else {
+      for (size_t i = 0; i < length; ++i) op[i] = from[i];
+    }
+  copied:;
+  }
+  if (d != dst_len) return Corrupt("short output");
+  return Error();
+}
+
+}  // namespace tavro::compression::s2

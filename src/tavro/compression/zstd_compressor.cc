@@ -1,0 +1,125 @@
+// zstd through libzstd: one frame with its content size.
+#include <zstd.h>
+
+#include "common/strings.h"
+#include "tavro/compression/builtin.h"
+#include "tavro/compression/codec_util.h"
+#include "tavro/compression/errors.h"
+#include "tavro/compression/pool.h"
+
+namespace tavro::compression {
+namespace {
+
+struct CCtxState {
+  ZSTD_CCtx* cctx = nullptr;
+  std::string in_scratch;   // gathered input when it arrives in several chunks
+  std::string out_scratch;  // one whole frame
+  ~CCtxState() { ZSTD_freeCCtx(cctx); }
+};
+
+struct DCtxState {
+  ZSTD_DCtx* dctx = nullptr;
+  std::unique_ptr<char[]> piece;
+  ~DCtxState() { ZSTD_freeDCtx(dctx); }
+};
+
+Error ZstdError(std::string_view what, size_t code) {
+  return Error::New(kCorrupt, velmora::StrCat("zstd ", what, ": ", ZSTD_getErrorName(code)));
+}
+
+class ZstdCompressor final : public Compressor {
+ public:
+  ZstdCompressor(HeaderID id, std::string name, int level)
+      : Compressor(id, std::move(name)),
+        encoders_(
+            [level]() -> std::unique_ptr<CCtxState> {
+              auto s = std::make_unique<CCtxState>();
+              s->cctx = ZSTD_createCCtx();
+              if (!s->cctx ||
+                  ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, level)) ||
+                  ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag, 1))) {
+                return nullptr;
+              }
+              return s;
+            },
+            // Keeps the level and checksum; drops any half-written frame.
+            [](CCtxState& s) {
+              return !ZSTD_isError(ZSTD_CCtx_reset(s.cctx, ZSTD_reset_session_only));
+            }),
+        decoders_(
+            []() -> std::unique_ptr<DCtxState> {
+              auto s = std::make_unique<DCtxState>();
+              s->dctx = ZSTD_createDCtx();
+              s->piece.reset(new (std::nothrow) char[kOutputPieceSize]);
+              if (!s->dctx || !s->piece) return nullptr;
+              return s;
+            },
+            [](DCtxState& s) {
+              return !ZSTD_isError(ZSTD_DCtx_reset(s.dctx, ZSTD_reset_session_only));
+            }) {}
+
+ protected:
+  Error Encode(gather::WriteBuffer& output, const gather::Bytes& input) const override {
+    auto s = encoders_.Acquire();
+    if (!s) return Error::New("unable to create zstd encoder");
+    std::string_view data = Flatten(input, s->in_scratch);
+    s->out_scratch.resize(ZSTD_compressBound(data.size()));
+    size_t n = ZSTD_compress2(s->cctx, s->out_scratch.data(), s->out_scratch.size(), data.data(),
+                              data.size());
+    if (ZSTD_isError(n)) {
+      s.Discard();
+      return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
+    }
+    output.Write(s->out_scratch.data(), n);
+    // A rare huge content should not pin its buffers in the pool.
+    if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
+    if (s->out_scratch.capacity() > (16u << 20)) std::string().swap(s->out_scratch);
+    return Error();
+  }
+
+  // Decodes one or more frames; the input must end exactly at a frame end.
+  Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const override {
+    auto s = decoders_.Acquire();
+    if (!s) return Error::New("unable to create zstd decoder");
+    size_t last = 1;  // nonzero: a frame is incomplete (also: no frame seen yet)
+    for (std::string_view chunk : stream.Chunks()) {
+      ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+      while (in.pos < in.size) {
+        ZSTD_outBuffer out{s->piece.get(), kOutputPieceSize, 0};
+        last = ZSTD_decompressStream(s->dctx, &out, &in);
+        if (ZSTD_isError(last)) {
+          s.Discard();
+          return ZstdError("decoding", last);
+        }
+        output.Write(s->piece.get(), out.pos);
+      }
+    }
+    // Flush output the decoder still holds once the input is consumed.
+    while (last != 0) {
+      ZSTD_inBuffer in{nullptr, 0, 0};
+      ZSTD_outBuffer out{s->piece.get(), kOutputPieceSize, 0};
+      last = ZSTD_decompressStream(s->dctx, &out, &in);
+      if (ZSTD_isError(last)) {
+        s.Discard();
+        return ZstdError("decoding", last);
+      }
+      output.Write(s->piece.get(), out.pos);
+      if (last != 0 && out.pos == 0) {
+        return Error::New(kCorrupt, "zstd decoding: unexpected end of data");
+      }
+    }
+    return Error();
+  }
+
+ private:
+  mutable Pool<CCtxState> encoders_;
+  mutable Pool<DCtxState> decoders_;
+};
+
+}  // namespace
+
+std::unique_ptr<Compressor> NewZstdCompressor(HeaderID id, std::string name, int zstd_level) {
+  return std::make_unique<ZstdCompressor>(id, std::move(name), zstd_level);
+}
+
+}  // namespace tavro::compression
