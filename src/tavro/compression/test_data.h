@@ -18,24 +18,30 @@ inline std::string RandomBytes(size_t n, uint64_t seed = 1) {
   return s;
 }
 
-// Word-like text with the skewed repetition of natural language.
+// Word-like text with the skewed repetition of natural language: words of
+// one to three syllables, common ones far more often, and numbers.
 inline std::string Text(size_t n, uint64_t seed = 2) {
-  static const char* const kWords[] = {
-      "the",     "backup", "of",      "file",   "and",       "repository", "content", "snapshot",
-      "a",       "to",     "is",      "policy", "retention", "in",         "for",     "index",
-      "blob",    "pack",   "with",    "that",   "folder",    "restore",    "version", "data",
-      "by",      "on",     "service", "every",  "hour",      "changed",    "is not",  "server",
-      "Velmora", "yedek",  "dosya",   "klasör", "geri",      "yükleme",    "şifre",   "ğüşiöç"};
-  constexpr size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
+  static const char* const kSyllables[] = {
+      "ba", "ke", "ri",  "mo",  "tu", "yed", "dos", "ya",  "kla", "sör", "ge",  "ri", "şif",
+      "re", "ar", "şiv", "pol", "it", "ka",  "in",  "dex", "pa",  "ket", "ver", "si", "on",
+      "da", "ta", "lar", "ler", "ı",  "ü",   "ğı",  "ço",  "lu",  "ne",  "ma",  "st", "rep"};
+  constexpr size_t kCount = sizeof(kSyllables) / sizeof(kSyllables[0]);
   std::mt19937_64 rng(seed);
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    // Zipf-like: low indexes far more often.
+  auto skewed = [&](size_t range) {
     uint64_t r = rng();
-    size_t idx = static_cast<size_t>((r % kCount) * ((r >> 32) % kCount) / kCount);
-    s += kWords[idx];
-    s += (r >> 60) == 0 ? ".\n" : " ";
+    return static_cast<size_t>((r % range) * ((r >> 32) % range) / range);
+  };
+  std::string s;
+  s.reserve(n + 32);
+  while (s.size() < n) {
+    uint64_t r = rng();
+    if ((r & 31) == 0) {
+      s += std::to_string(r >> 40);
+    } else {
+      size_t syllables = 1 + skewed(3);
+      for (size_t i = 0; i < syllables; ++i) s += kSyllables[skewed(kCount)];
+    }
+    s += (r >> 59) == 0 ? ".\n" : (r >> 58) == 1 ? ", " : " ";
   }
   s.resize(n);
   return s;
