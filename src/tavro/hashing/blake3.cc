@@ -4,6 +4,13 @@
 #include <array>
 #include <cstring>
 
+// Instantiations for wider vectors exist only inside functions compiled for
+// those instruction sets and always inline there, so GCC's note about the
+// vector-passing ABI does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 namespace tavro::hashing {
 namespace {
 
@@ -47,26 +54,44 @@ inline void LoadWords(const uint8_t* p, uint32_t* words, size_t n) {
   for (size_t i = 0; i < n; ++i) words[i] = Load32(p + 4 * i);
 }
 
-// The mixing function and round work on scalars and on vectors of lanes alike.
+// The mixing function and round work on scalars and on vectors of lanes
+// alike; they must inline into each instruction-set variant.
+#if defined(__GNUC__) || defined(__clang__)
+#define TAVRO_INLINE __attribute__((always_inline)) inline
+#else
+#define TAVRO_INLINE inline
+#endif
 template <typename W>
-inline W Rotr(W w, int c) {
+TAVRO_INLINE W Rotr(W w, int c) {
   return (w >> c) | (w << (32 - c));
 }
 
+// Rotations by 16 and 8 are byte moves; for eight lanes (AVX2) they are
+// done as one byte shuffle instead of two shifts and an or.
 template <typename W>
-inline void G(W* v, int a, int b, int c, int d, W x, W y) {
+TAVRO_INLINE W Rotr16(W w) {
+  return Rotr<W>(w, 16);
+}
+template <typename W>
+TAVRO_INLINE W Rotr8(W w) {
+  return Rotr<W>(w, 8);
+}
+
+template <typename W>
+TAVRO_INLINE void G(W* v, int a, int b, int c, int d, W x, W y) {
   v[a] = v[a] + v[b] + x;
-  v[d] = Rotr<W>(v[d] ^ v[a], 16);
+  v[d] = Rotr16<W>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = Rotr<W>(v[b] ^ v[c], 12);
   v[a] = v[a] + v[b] + y;
-  v[d] = Rotr<W>(v[d] ^ v[a], 8);
+  v[d] = Rotr8<W>(v[d] ^ v[a]);
   v[c] = v[c] + v[d];
   v[b] = Rotr<W>(v[b] ^ v[c], 7);
 }
 
 template <typename W>
-inline void Rounds(W* v, const W* m) {
+TAVRO_INLINE void Rounds(W* v, const W* m) {
+#pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const auto& s = kSchedule[r];
     G<W>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -163,57 +188,172 @@ void HashWholeChunk(const uint8_t* chunk, const uint32_t key[8], uint64_t counte
   }
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-#define TAVRO_BLAKE3_LANES 4
-typedef uint32_t Lanes __attribute__((vector_size(4 * TAVRO_BLAKE3_LANES)));
-constexpr size_t kLanes = TAVRO_BLAKE3_LANES;
+// The vector path loads message words in the machine's byte order, so it
+// is used on little-endian machines only.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__has_builtin) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if __has_builtin(__builtin_shufflevector)
+#define TAVRO_BLAKE3_VECTORS 1
+#endif
+#endif
 
-// Chaining values of kLanes consecutive whole chunks, none of them the root,
-// compressed side by side: lane i holds chunk i.
-void HashChunksSideBySide(const uint8_t* chunks, const uint32_t key[8], uint64_t counter,
-                          uint8_t flags, uint32_t out[][8]) {
-  Lanes cv[8];
-  for (int i = 0; i < 8; ++i) {
-    for (size_t l = 0; l < kLanes; ++l) cv[i][l] = key[i];
+#if defined(TAVRO_BLAKE3_VECTORS)
+template <size_t N>
+struct VectorOf {
+  typedef uint32_t type __attribute__((vector_size(4 * N)));
+};
+
+using Lanes8 = VectorOf<8>::type;
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
+template <>
+TAVRO_INLINE Lanes8 Rotr16<Lanes8>(Lanes8 w) {
+  Bytes32 b = reinterpret_cast<Bytes32>(w);
+  return reinterpret_cast<Lanes8>(__builtin_shufflevector(b, b, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8,
+                                                          9, 14, 15, 12, 13, 18, 19, 16, 17, 22, 23,
+                                                          20, 21, 26, 27, 24, 25, 30, 31, 28, 29));
+}
+template <>
+TAVRO_INLINE Lanes8 Rotr8<Lanes8>(Lanes8 w) {
+  Bytes32 b = reinterpret_cast<Bytes32>(w);
+  return reinterpret_cast<Lanes8>(__builtin_shufflevector(b, b, 1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11,
+                                                          8, 13, 14, 15, 12, 17, 18, 19, 16, 21, 22,
+                                                          23, 20, 25, 26, 27, 24, 29, 30, 31, 28));
+}
+
+// m[w][l] = word w of the block at `blocks` + l * kChunkLength: the same
+// block of N chunks, turned so that each vector holds one message word of
+// every lane. Loads whole rows and transposes them with shuffles.
+template <size_t N>
+TAVRO_INLINE void LoadTransposed(const uint8_t* blocks, typename VectorOf<N>::type m[16]);
+
+template <>
+TAVRO_INLINE void LoadTransposed<4>(const uint8_t* blocks, VectorOf<4>::type m[16]) {
+  using V = VectorOf<4>::type;
+  for (int g = 0; g < 4; ++g) {
+    V r[4];
+    for (int l = 0; l < 4; ++l) std::memcpy(&r[l], blocks + l * kChunkLength + 16 * g, 16);
+    V t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    V t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    V t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    V t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    m[4 * g + 0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    m[4 * g + 1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    m[4 * g + 2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    m[4 * g + 3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
   }
-  Lanes counter_low, counter_high;
-  for (size_t l = 0; l < kLanes; ++l) {
+}
+
+template <>
+TAVRO_INLINE void LoadTransposed<8>(const uint8_t* blocks, VectorOf<8>::type m[16]) {
+  using V = VectorOf<8>::type;
+  for (int g = 0; g < 2; ++g) {
+    V r[8];
+    for (int l = 0; l < 8; ++l) std::memcpy(&r[l], blocks + l * kChunkLength + 32 * g, 32);
+    V t[8], u[8];
+    for (int p = 0; p < 4; ++p) {
+      t[2 * p] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[2 * p + 1] = __builtin_shufflevector(r[2 * p], r[2 * p + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int q = 0; q < 2; ++q) {
+      V* tq = t + 4 * q;
+      u[4 * q + 0] = __builtin_shufflevector(tq[0], tq[2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * q + 1] = __builtin_shufflevector(tq[0], tq[2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[4 * q + 2] = __builtin_shufflevector(tq[1], tq[3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[4 * q + 3] = __builtin_shufflevector(tq[1], tq[3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (int j = 0; j < 4; ++j) {
+      m[8 * g + j] = __builtin_shufflevector(u[j], u[4 + j], 0, 1, 2, 3, 8, 9, 10, 11);
+      m[8 * g + 4 + j] = __builtin_shufflevector(u[j], u[4 + j], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+}
+
+// Chaining values of N consecutive whole chunks, none of them the root,
+// compressed side by side: lane i holds chunk i. Inlined into each
+// instruction-set variant below so that it is compiled for that variant.
+template <size_t N>
+TAVRO_INLINE void HashChunksLanes(const uint8_t* chunks, const uint32_t key[8], uint64_t counter,
+                                  uint8_t flags, uint32_t out[][8]) {
+  using V = typename VectorOf<N>::type;
+  V cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = V{} + key[i];
+  V counter_low, counter_high;
+  for (size_t l = 0; l < N; ++l) {
     counter_low[l] = static_cast<uint32_t>(counter + l);
     counter_high[l] = static_cast<uint32_t>((counter + l) >> 32);
   }
   for (size_t b = 0; b < kChunkLength / kBlockLength; ++b) {
-    Lanes m[16];
-    for (int w = 0; w < 16; ++w) {
-      for (size_t l = 0; l < kLanes; ++l) {
-        m[w][l] = Load32(chunks + l * kChunkLength + b * kBlockLength + 4 * w);
-      }
-    }
+    V m[16];
+    LoadTransposed<N>(chunks + b * kBlockLength, m);
     uint32_t block_flags = flags;
     if (b == 0) block_flags |= kChunkStart;
     if (b == kChunkLength / kBlockLength - 1) block_flags |= kChunkEnd;
-    Lanes v[16];
+    V v[16];
     for (int i = 0; i < 8; ++i) v[i] = cv[i];
-    for (int i = 0; i < 4; ++i) v[8 + i] = Lanes{} + kIV[i];
+    for (int i = 0; i < 4; ++i) v[8 + i] = V{} + kIV[i];
     v[12] = counter_low;
     v[13] = counter_high;
-    v[14] = Lanes{} + static_cast<uint32_t>(kBlockLength);
-    v[15] = Lanes{} + block_flags;
-    Rounds<Lanes>(v, m);
+    v[14] = V{} + static_cast<uint32_t>(kBlockLength);
+    v[15] = V{} + block_flags;
+    Rounds<V>(v, m);
     for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
   }
-  for (size_t l = 0; l < kLanes; ++l) {
+  for (size_t l = 0; l < N; ++l) {
     for (int i = 0; i < 8; ++i) out[l][i] = cv[i][l];
   }
 }
-#else
-constexpr size_t kLanes = 1;
-void HashChunksSideBySide(const uint8_t* chunks, const uint32_t key[8], uint64_t counter,
-                          uint8_t flags, uint32_t out[][8]) {
-  HashWholeChunk(chunks, key, counter, flags, out[0]);
+
+// The baseline: four lanes (SSE2 on x86-64, NEON on ARM).
+void HashChunks4(const uint8_t* chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                 uint32_t out[][8]) {
+  HashChunksLanes<4>(chunks, key, counter, flags, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define TAVRO_BLAKE3_AVX2 1
+// Eight lanes on processors with AVX2, chosen at run time.
+__attribute__((target("avx2"))) void HashChunks8Avx2(const uint8_t* chunks, const uint32_t key[8],
+                                                     uint64_t counter, uint8_t flags,
+                                                     uint32_t out[][8]) {
+  HashChunksLanes<8>(chunks, key, counter, flags, out);
 }
 #endif
 
+#endif
+
+void HashChunks1(const uint8_t* chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
+                 uint32_t out[][8]) {
+  HashWholeChunk(chunks, key, counter, flags, out[0]);
+}
+
+struct LaneKernel {
+  size_t lanes;
+  void (*hash)(const uint8_t*, const uint32_t*, uint64_t, uint8_t, uint32_t[][8]);
+};
+
+// The widest kernel of at most `max_lanes` lanes that this build and this
+// processor have.
+LaneKernel ChooseKernel(size_t max_lanes) {
+#if defined(TAVRO_BLAKE3_AVX2)
+  __builtin_cpu_init();
+  if (max_lanes >= 8 && __builtin_cpu_supports("avx2")) return {8, HashChunks8Avx2};
+#endif
+#if defined(TAVRO_BLAKE3_VECTORS)
+  if (max_lanes >= 4) return {4, HashChunks4};
+#endif
+  return {1, HashChunks1};
+}
+
+constexpr size_t kMaxLanes = 8;
+LaneKernel g_kernel = ChooseKernel(kMaxLanes);
+
 }  // namespace
+
+size_t Blake3::SetMaxLanesForTesting(size_t max_lanes) {
+  g_kernel = ChooseKernel(max_lanes);
+  return g_kernel.lanes;
+}
 
 Blake3::Blake3() : Blake3(kIV, 0) {}
 
@@ -313,13 +453,14 @@ void Blake3::Update(const void* data, size_t length) {
   }
   // Whole chunks followed by more input are not the root, so they can go
   // straight to chaining values.
-  uint32_t cvs[kLanes][8];
-  while (length > kLanes * kChunkLength) {
-    HashChunksSideBySide(in, key_, chunk_.counter, flags_, cvs);
-    for (size_t l = 0; l < kLanes; ++l) PushChunkValue(cvs[l], chunk_.counter + l + 1);
-    StartChunk(chunk_.counter + kLanes);
-    in += kLanes * kChunkLength;
-    length -= kLanes * kChunkLength;
+  uint32_t cvs[kMaxLanes][8];
+  const size_t lanes = g_kernel.lanes;
+  while (length > lanes * kChunkLength) {
+    g_kernel.hash(in, key_, chunk_.counter, flags_, cvs);
+    for (size_t l = 0; l < lanes; ++l) PushChunkValue(cvs[l], chunk_.counter + l + 1);
+    StartChunk(chunk_.counter + lanes);
+    in += lanes * kChunkLength;
+    length -= lanes * kChunkLength;
   }
   while (length > kChunkLength) {
     HashWholeChunk(in, key_, chunk_.counter, flags_, cvs[0]);

@@ -2,8 +2,10 @@
 // with output of any length (extended output).
 //
 // Whole 1 KiB chunks are compressed several at a time with the compiler's
-// generic vector types where the compiler has them (GCC and Clang lower them
-// to SSE2 on x86-64 and NEON on ARM); other compilers take the scalar path.
+// generic vector types where the compiler has them: four lanes on the
+// baseline instruction set (SSE2 on x86-64, NEON on ARM), eight with AVX2
+// when the processor has it (chosen at run time); other compilers take the
+// scalar path.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,11 @@ class Blake3 {
 
   // Forgets all input, keeping the mode and key.
   void Reset();
+
+  // Limits how many chunks are compressed side by side (1, 4 or 8) to reach
+  // every code path in tests; returns the count now in use (at most what the
+  // processor has). Not thread-safe: call before hashing starts.
+  static size_t SetMaxLanesForTesting(size_t max_lanes);
 
  private:
   struct ChunkState {

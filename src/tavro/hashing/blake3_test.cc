@@ -51,7 +51,20 @@ Blake3 MakeHasher(const std::string& mode) {
   return Blake3();
 }
 
-TEST(Blake3Test, PublishedVectorsInEveryModeWithExtendedOutput) {
+// Runs each test with every side-by-side width this machine has.
+class Blake3Test : public testing::TestWithParam<size_t> {
+ protected:
+  void SetUp() override {
+    if (Blake3::SetMaxLanesForTesting(GetParam()) != GetParam()) {
+      GTEST_SKIP() << GetParam() << " lanes not available here";
+    }
+  }
+  void TearDown() override { Blake3::SetMaxLanesForTesting(8); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lanes, Blake3Test, testing::Values(1, 4, 8));
+
+TEST_P(Blake3Test, PublishedVectorsInEveryModeWithExtendedOutput) {
   const Vectors& v = LoadVectors();
   ASSERT_EQ(v.cases.size(), 35u);
   for (const auto& c : v.cases) {
@@ -70,7 +83,7 @@ TEST(Blake3Test, PublishedVectorsInEveryModeWithExtendedOutput) {
   }
 }
 
-TEST(Blake3Test, AnySplitOfTheInputGivesTheSameOutput) {
+TEST_P(Blake3Test, AnySplitOfTheInputGivesTheSameOutput) {
   const Vectors& v = LoadVectors();
   // Pieces that cross block, chunk and lane-group boundaries in every way.
   const size_t splits[] = {1, 7, 63, 64, 65, 1023, 1024, 1025, 4095, 4096, 4097, 9000};
@@ -90,7 +103,7 @@ TEST(Blake3Test, AnySplitOfTheInputGivesTheSameOutput) {
   }
 }
 
-TEST(Blake3Test, ResetForgetsInputButKeepsTheKey) {
+TEST(Blake3StateTest, ResetForgetsInputButKeepsTheKey) {
   const Vectors& v = LoadVectors();
   const auto& c = v.cases.at(5);
   Blake3 h = MakeHasher("keyed_hash");
@@ -100,7 +113,7 @@ TEST(Blake3Test, ResetForgetsInputButKeepsTheKey) {
   EXPECT_EQ(Output(h, 32), c.at("keyed_hash").get<std::string>().substr(0, 64));
 }
 
-TEST(Blake3Test, FinalizeLeavesTheHasherUsable) {
+TEST(Blake3StateTest, FinalizeLeavesTheHasherUsable) {
   const Vectors& v = LoadVectors();
   // Case lengths 1024 and 2049: finalize after the first part, then go on.
   Blake3 h;
