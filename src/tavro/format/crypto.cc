@@ -1,0 +1,186 @@
+#include "tavro/format/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+
+#include "common/random.h"
+#include "common/strings.h"
+#include "tavro/format/constants.h"
+
+namespace tavro::format {
+namespace {
+
+constexpr size_t kMinSaltLength = 16;
+constexpr size_t kNonceLength = 12;
+constexpr size_t kTagLength = 16;
+
+// Fixed by the format: changing them makes existing repositories unreadable.
+constexpr uint64_t kScryptN = 65536;
+constexpr uint64_t kScryptR = 8;
+constexpr uint64_t kScryptP = 1;
+constexpr int kPbkdf2Iterations = 600000;
+
+const unsigned char* Bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* MutableBytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+Result<std::string> Scrypt(std::string_view password, std::string_view salt) {
+  if (salt.size() < kMinSaltLength) {
+    return Error::New(velmora::StrCat("required salt size is at least ", kMinSaltLength, " bytes"));
+  }
+  std::string key(kFormatEncryptionKeyLength, '\0');
+  // scrypt needs 128 * r * N bytes (64 MiB here), above OpenSSL's default cap.
+  const uint64_t max_memory = 128 * kScryptR * kScryptN * kScryptP + (16 << 20);
+  if (EVP_PBE_scrypt(password.data(), password.size(), Bytes(salt), salt.size(), kScryptN, kScryptR,
+                     kScryptP, max_memory, MutableBytes(key), key.size()) != 1) {
+    return Error::New("scrypt failed");
+  }
+  return key;
+}
+
+Result<std::string> Pbkdf2(std::string_view password, std::string_view salt) {
+  if (salt.size() < kMinSaltLength) {
+    return Error::New(velmora::StrCat("required salt size is atleast ", kMinSaltLength, " bytes"));
+  }
+  std::string key(kFormatEncryptionKeyLength, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), Bytes(salt),
+                        static_cast<int>(salt.size()), kPbkdf2Iterations, EVP_sha256(),
+                        static_cast<int>(key.size()), MutableBytes(key)) != 1) {
+    return Error::New("pbkdf2 failed");
+  }
+  return key;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+struct BlobKeys {
+  std::string aes_key;
+  std::string auth_data;
+};
+
+Result<BlobKeys> DeriveBlobKeys(std::string_view format_encryption_key,
+                                std::string_view unique_id) {
+  if (format_encryption_key.empty()) return Error::New("empty key");
+  BlobKeys keys;
+  ASSIGN_OR_RETURN(keys.aes_key, HkdfSha256(format_encryption_key, unique_id, kAesKeyInfo, 32));
+  ASSIGN_OR_RETURN(keys.auth_data, HkdfSha256(format_encryption_key, unique_id, kAuthDataInfo, 32));
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::string> SupportedKeyDerivationAlgorithms() {
+  return {std::string(kPbkdf2Algorithm), std::string(kScryptAlgorithm)};
+}
+
+Result<std::string> DeriveFormatEncryptionKey(std::string_view algorithm, std::string_view password,
+                                              std::string_view salt) {
+  Result<std::string> key = Error::New("unreachable");
+  if (algorithm == kScryptAlgorithm) {
+    key = Scrypt(password, salt);
+  } else if (algorithm == kPbkdf2Algorithm) {
+    key = Pbkdf2(password, salt);
+  } else {
+    std::string names;
+    for (const auto& n : SupportedKeyDerivationAlgorithms()) {
+      names += names.empty() ? n : " " + n;
+    }
+    key = Error::New(velmora::StrCat("unsupported key derivation algorithm: ", algorithm,
+                                     ", supported algorithms [", names, "]"));
+  }
+  if (key.failed()) return key.error().Wrap("Failed to derive format encryption key");
+  return key;
+}
+
+Result<std::string> HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
+                               size_t length) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  std::string out(length, '\0');
+  size_t out_len = length;
+  // OpenSSL refuses an empty secret; HKDF itself does not, and neither do we.
+  static const unsigned char kZero = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), Bytes(salt), static_cast<int>(salt.size())) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), key.empty() ? &kZero : Bytes(key),
+                                 static_cast<int>(key.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), Bytes(info), static_cast<int>(info.size())) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), MutableBytes(out), &out_len) <= 0 || out_len != length) {
+    return Error::New("key derivation error");
+  }
+  return out;
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int out_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(data), data.size(),
+       MutableBytes(out), &out_len);
+  return out;
+}
+
+Result<std::string> EncryptRepositoryBlob(std::string_view plaintext,
+                                          std::string_view format_encryption_key,
+                                          std::string_view unique_id) {
+  ASSIGN_OR_RETURN(BlobKeys keys, DeriveBlobKeys(format_encryption_key, unique_id));
+  ASSIGN_OR_RETURN(std::string nonce, velmora::RandomBytes(kNonceLength));
+  std::string out = nonce;
+  out.resize(kNonceLength + plaintext.size() + kTagLength);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  unsigned char* body = MutableBytes(out) + kNonceLength;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keys.aes_key), Bytes(nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(keys.auth_data),
+                        static_cast<int>(keys.auth_data.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, body + plaintext.size()) !=
+          1) {
+    return Error::New("unable to encrypt repository blob");
+  }
+  return out;
+}
+
+Result<std::string> DecryptRepositoryBlob(std::string_view ciphertext,
+                                          std::string_view format_encryption_key,
+                                          std::string_view unique_id) {
+  ASSIGN_OR_RETURN(BlobKeys keys, DeriveBlobKeys(format_encryption_key, unique_id));
+  if (ciphertext.size() < kNonceLength) return Error::New("invalid encrypted payload, too short");
+  const Error kBadTag = Error::New("unable to decrypt repository blob, invalid credentials?");
+  if (ciphertext.size() < kNonceLength + kTagLength) return kBadTag;
+  std::string_view nonce = ciphertext.substr(0, kNonceLength);
+  std::string_view body =
+      ciphertext.substr(kNonceLength, ciphertext.size() - kNonceLength - kTagLength);
+  std::string tag(ciphertext.substr(ciphertext.size() - kTagLength));
+  std::string out(body.size(), '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keys.aes_key), Bytes(nonce)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(keys.auth_data),
+                        static_cast<int>(keys.auth_data.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), MutableBytes(out), &len, Bytes(body),
+                        static_cast<int>(body.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), MutableBytes(out) + len, &len) != 1) {
+    return kBadTag;
+  }
+  return out;
+}
+
+}  // namespace tavro::format

@@ -1,0 +1,140 @@
+#include "tavro/format/format_blob.h"
+
+#include <exception>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "tavro/format/constants.h"
+#include "tavro/format/crypto.h"
+#include "tavro/format/errors.h"
+#include "tavro/format/json_fields.h"
+
+#ifndef TAVRO_TOOL_NAME
+#define TAVRO_TOOL_NAME "Velmora Yedekleme"
+#endif
+#ifndef TAVRO_BUILD_VERSION
+#define TAVRO_BUILD_VERSION ""
+#endif
+#ifndef TAVRO_BUILD_INFO
+#define TAVRO_BUILD_INFO ""
+#endif
+
+namespace tavro::format {
+namespace {
+
+using velmora::Json;
+
+constexpr size_t kHmacLength = 32;
+
+void PutLength(std::string& out, size_t n) {
+  out += static_cast<char>(n & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+}
+
+size_t GetLength(std::string_view b, size_t at) {
+  return static_cast<uint8_t>(b[at]) | (static_cast<size_t>(static_cast<uint8_t>(b[at + 1])) << 8);
+}
+
+}  // namespace
+
+std::string BuildTool() { return TAVRO_TOOL_NAME; }
+std::string BuildVersion() {
+  std::string v = TAVRO_BUILD_VERSION;
+  return v.empty() ? "v0-unofficial" : v;
+}
+std::string BuildInfo() { return TAVRO_BUILD_INFO; }
+
+std::string SerializeFormatBlob(const FormatBlob& blob) {
+  Json j = Json::object();
+  j["tool"] = blob.tool;
+  j["buildVersion"] = blob.build_version;
+  j["buildInfo"] = blob.build_info;
+  j["uniqueID"] = Base64Encode(blob.unique_id);
+  j["keyAlgo"] = blob.key_algo;
+  j["encryption"] = blob.encryption;
+  if (!blob.encrypted_block_format.empty()) {
+    j["encryptedBlockFormat"] = Base64Encode(blob.encrypted_block_format);
+  }
+  return velmora::DumpJson(j, 2) + "\n";
+}
+
+Result<FormatBlob> ParseFormatBlob(std::string_view bytes) {
+  auto parsed = velmora::ParseJson(bytes);
+  if (parsed.failed()) return parsed.error().Wrap("invalid format blob");
+  try {
+    const Json& j = *parsed;
+    internal::RequireObject(j);
+    FormatBlob blob;
+    internal::Read(j, "tool", blob.tool);
+    internal::Read(j, "buildVersion", blob.build_version);
+    internal::Read(j, "buildInfo", blob.build_info);
+    internal::ReadBytes(j, "uniqueID", blob.unique_id);
+    internal::Read(j, "keyAlgo", blob.key_algo);
+    internal::Read(j, "encryption", blob.encryption);
+    internal::ReadBytes(j, "encryptedBlockFormat", blob.encrypted_block_format);
+    return blob;
+  } catch (const std::exception& e) {
+    return Error::New(e.what()).Wrap("invalid format blob");
+  }
+}
+
+Error EncryptRepositoryConfigBytes(FormatBlob& blob, std::string_view plaintext,
+                                   std::string_view format_encryption_key) {
+  if (blob.encryption != kEncryptionAes256Gcm) {
+    return Error::New(velmora::StrCat("unknown encryption algorithm: '", blob.encryption, "'"))
+        .Wrap("unable to encrypt format bytes");
+  }
+  auto encrypted = EncryptRepositoryBlob(plaintext, format_encryption_key, blob.unique_id);
+  if (encrypted.failed()) return encrypted.error().Wrap("unable to encrypt format bytes");
+  blob.encrypted_block_format = std::move(*encrypted);
+  return Error();
+}
+
+Error EncryptRepositoryConfig(FormatBlob& blob, const RepositoryConfig& config,
+                              std::string_view format_encryption_key) {
+  return EncryptRepositoryConfigBytes(blob, SerializeRepositoryConfig(config),
+                                      format_encryption_key);
+}
+
+Result<DecryptedConfig> DecryptRepositoryConfig(const FormatBlob& blob,
+                                                std::string_view format_encryption_key) {
+  // The details stay inside: a wrong password, a damaged blob and a foreign
+  // encryption name look the same to the user.
+  if (blob.encryption != kEncryptionAes256Gcm) return Error::New(kInvalidPassword);
+  auto plaintext =
+      DecryptRepositoryBlob(blob.encrypted_block_format, format_encryption_key, blob.unique_id);
+  if (plaintext.failed()) return Error::New(kInvalidPassword);
+  auto config = ParseRepositoryConfig(*plaintext);
+  if (config.failed()) return Error::New(kInvalidPassword);
+  return DecryptedConfig{std::move(*config), std::move(*plaintext)};
+}
+
+Result<std::string> ChecksummedFormatBytes(std::string_view raw_format_blob) {
+  const size_t length = raw_format_blob.size() + kHmacLength;
+  if (length > kMaxChecksummedFormatBytesLength) {
+    return Error::New(kFormatBlobTooBig, velmora::StrCat("format blob too big: ", length));
+  }
+  std::string out;
+  out.reserve(length + 4);
+  PutLength(out, length);
+  out.append(raw_format_blob);
+  out += HmacSha256(kFormatBytesHmacKey, raw_format_blob);
+  PutLength(out, length);
+  return out;
+}
+
+Result<std::string> RecoverFormatBlob(std::string_view bytes) {
+  const Error invalid = Error::New("invalid checksummed format bytes");
+  if (bytes.size() < 4) return invalid;
+  const size_t length = GetLength(bytes, 0);
+  if (length < kHmacLength || length > kMaxChecksummedFormatBytesLength ||
+      bytes.size() < length + 4 || GetLength(bytes, 2 + length) != length) {
+    return invalid;
+  }
+  std::string_view raw = bytes.substr(2, length - kHmacLength);
+  std::string_view mac = bytes.substr(2 + raw.size(), kHmacLength);
+  if (HmacSha256(kFormatBytesHmacKey, raw) != mac) return invalid;
+  return std::string(raw);
+}
+
+}  // namespace tavro::format

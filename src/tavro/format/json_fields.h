@@ -1,0 +1,43 @@
+// Typed field access for the format's JSON records. Readers throw
+// std::exception on a mistyped field; parsers catch at their boundary and
+// turn it into an Error. Internal to the format layer.
+#pragma once
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "common/json.h"
+#include "tavro/format/base64.h"
+
+namespace tavro::format::internal {
+
+using velmora::Json;
+
+inline const Json* Find(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+template <typename T>
+void Read(const Json& obj, const char* key, T& out) {
+  if (const Json* v = Find(obj, key)) out = v->get<T>();
+}
+
+inline void ReadNanos(const Json& obj, const char* key, std::chrono::nanoseconds& out) {
+  if (const Json* v = Find(obj, key)) out = std::chrono::nanoseconds(v->get<int64_t>());
+}
+
+inline void ReadBytes(const Json& obj, const char* key, std::string& out) {
+  const Json* v = Find(obj, key);
+  if (!v) return;
+  auto decoded = Base64Decode(v->get<std::string>());
+  if (!decoded) throw std::invalid_argument(std::string("illegal base64 data in \"") + key + "\"");
+  out = std::move(*decoded);
+}
+
+inline void RequireObject(const Json& v) {
+  if (!v.is_object()) throw std::invalid_argument("not a JSON object");
+}
+
+}  // namespace tavro::format::internal

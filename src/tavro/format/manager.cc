@@ -1,0 +1,260 @@
+#include "tavro/format/manager.h"
+
+#include <mutex>
+
+#include "common/strings.h"
+#include "tavro/blob/errors.h"
+#include "tavro/format/constants.h"
+#include "tavro/format/crypto.h"
+#include "tavro/format/errors.h"
+
+namespace tavro::format {
+
+using velmora::StrCat;
+
+struct Manager::Loaded {
+  FormatBlob blob;
+  std::string checksummed_bytes;
+  RepositoryConfig config;
+  std::string config_plaintext;  // re-encrypted verbatim on password change
+  BlobStorageConfiguration blobcfg;
+  Time loaded;
+};
+
+namespace {
+
+Time WallClock() { return Time::Now(); }
+
+}  // namespace
+
+Manager::Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
+                 std::chrono::nanoseconds validity, std::string password, Clock clock,
+                 FormatCheck check)
+    : storage_(std::move(storage)),
+      cache_(std::move(cache)),
+      validity_(validity),
+      clock_(clock ? std::move(clock) : Clock(WallClock)),
+      check_(std::move(check)),
+      password_(std::move(password)) {}
+
+Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::StoragePtr storage,
+                                                     std::string cache_directory,
+                                                     std::chrono::nanoseconds valid_duration,
+                                                     std::string password, Clock clock,
+                                                     FormatCheck check) {
+  bool skip_cache = false;
+  if (valid_duration.count() < 0) {
+    valid_duration = kDefaultFormatCacheValidity;
+    skip_cache = true;
+  }
+  // A longer validity would let a password change or a format upgrade by
+  // another client go unnoticed for too long.
+  if (valid_duration > kMaxFormatCacheValidity) valid_duration = kMaxFormatCacheValidity;
+
+  std::unique_ptr<FormatBlobCache> cache;
+  if (!cache_directory.empty()) {
+    cache = NewDiskFormatBlobCache(std::move(cache_directory));
+  } else if (valid_duration.count() > 0) {
+    cache = NewMemoryFormatBlobCache();
+  }
+  std::unique_ptr<Manager> m(new Manager(std::move(storage), std::move(cache), valid_duration,
+                                         std::move(password), std::move(clock), std::move(check)));
+  {
+    std::unique_lock lock(m->mu_);
+    RETURN_IF_ERROR(m->LoadLocked(ctx, skip_cache));
+  }
+  return m;
+}
+
+Result<CachedBlob> Manager::ReadBlob(const Context& ctx, std::string_view id, bool skip_cache) {
+  const Time now = clock_();
+  if (cache_ && !skip_cache) {
+    if (auto cached = cache_->Get(id); cached && now - cached->stored < validity_) {
+      return std::move(*cached);
+    }
+  }
+  velmora::gather::WriteBuffer buf;
+  Error err = storage_->GetBlob(ctx, id, 0, -1, &buf);
+  if (err.failed()) return err.Wrap(StrCat("error getting ", id, " blob"));
+  CachedBlob fresh{buf.ToString(), now};
+  if (cache_) {
+    Error put = cache_->Put(id, fresh.bytes, now);
+    if (put.failed()) return put.Wrap(StrCat("error adding ", id, " blob"));
+  }
+  return fresh;
+}
+
+Error Manager::CheckFormat(const format::ContentFormat& f) const {
+  const int version = f.mutable_parameters.version;
+  if (version < kMinSupportedVersion || version > kMaxSupportedVersion) {
+    return Error::New(
+        kUnsupportedVersion,
+        StrCat("can't handle repositories created using version ", version, " (min supported ",
+               kMinSupportedVersion, ", max supported ", kMaxSupportedVersion, ")"));
+  }
+  const int index_version = f.mutable_parameters.index_version;
+  if (index_version != 0 && index_version != 1 && index_version != 2) {
+    return Error::New(StrCat("index version ", index_version, " is not supported"));
+  }
+  if (check_) RETURN_IF_ERROR(check_(f));
+  return Error();
+}
+
+Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
+  auto raw = ReadBlob(ctx, kFormatBlobID, skip_cache);
+  if (raw.failed()) return raw.error().Wrap("unable to read format blob");
+
+  auto blob = ParseFormatBlob(raw->bytes);
+  if (blob.failed()) return blob.error().Wrap("can't parse format blob");
+
+  auto checksummed = ChecksummedFormatBytes(raw->bytes);
+  if (checksummed.failed()) return checksummed.error().Wrap("unable to add checksum");
+
+  if (format_key_.empty()) {
+    auto key = DeriveFormatEncryptionKey(blob->key_algo, password_, blob->unique_id);
+    if (key.failed()) return key.error().Wrap("derive format encryption key");
+    format_key_ = std::move(*key);
+    password_.assign(password_.size(), '\0');
+    password_.clear();
+  }
+
+  ASSIGN_OR_RETURN(DecryptedConfig decrypted, DecryptRepositoryConfig(*blob, format_key_));
+
+  BlobStorageConfiguration blobcfg;
+  auto cfg_bytes = ReadBlob(ctx, kBlobCfgBlobID, skip_cache);
+  if (cfg_bytes.ok()) {
+    auto decoded =
+        DecodeBlobCfgBlob(cfg_bytes->bytes, blob->encryption, format_key_, blob->unique_id);
+    if (decoded.failed()) return decoded.error().Wrap("deserialize blob config");
+    blobcfg = std::move(*decoded);
+  } else if (!cfg_bytes.error().Is(blob::kBlobNotFound)) {
+    return cfg_bytes.error().Wrap("load blob config");
+  }
+
+  format::ContentFormat& f = decrypted.config.content_format;
+  RETURN_IF_ERROR(CheckFormat(f));
+  if (f.mutable_parameters.index_version == 0) f.mutable_parameters.index_version = 1;
+  if (f.mutable_parameters.max_pack_size == 0)
+    f.mutable_parameters.max_pack_size = kDefaultMaxPackSize;
+
+  auto loaded = std::make_shared<Loaded>();
+  loaded->blob = std::move(*blob);
+  loaded->checksummed_bytes = std::move(*checksummed);
+  loaded->config = std::move(decrypted.config);
+  loaded->config_plaintext = std::move(decrypted.plaintext);
+  loaded->blobcfg = std::move(blobcfg);
+  loaded->loaded = raw->stored;
+  current_ = loaded;
+  if (!immutable_) immutable_ = loaded;
+  valid_until_ = raw->stored + validity_;
+  refresh_count_.fetch_add(1);
+  return Error();
+}
+
+Result<std::shared_ptr<const Manager::Loaded>> Manager::Current() {
+  {
+    std::shared_lock lock(mu_);
+    if (clock_() < valid_until_) return current_;
+  }
+  std::unique_lock lock(mu_);
+  if (clock_() < valid_until_) return current_;  // another thread refreshed it
+  RETURN_IF_ERROR(LoadLocked(Context::Background(), false));
+  return current_;
+}
+
+std::string Manager::UniqueID() const {
+  std::shared_lock lock(mu_);
+  return immutable_->blob.unique_id;
+}
+
+std::string Manager::FormatEncryptionKey() const {
+  std::shared_lock lock(mu_);
+  return format_key_;
+}
+
+Time Manager::LoadedTime() const {
+  std::shared_lock lock(mu_);
+  return current_->loaded;
+}
+
+#define TAVRO_FORMAT_ACCESSOR(Type, Name, expr) \
+  Result<Type> Manager::Name() {                \
+    ASSIGN_OR_RETURN(auto cur, Current());      \
+    return expr;                                \
+  }
+
+TAVRO_FORMAT_ACCESSOR(BlobStorageConfiguration, BlobCfgBlob, cur->blobcfg)
+TAVRO_FORMAT_ACCESSOR(format::ObjectFormat, ObjectFormat, cur->config.object_format)
+TAVRO_FORMAT_ACCESSOR(MutableParameters, GetMutableParameters,
+                      cur->config.content_format.mutable_parameters)
+TAVRO_FORMAT_ACCESSOR(std::vector<RequiredFeature>, RequiredFeatures, cur->config.required_features)
+TAVRO_FORMAT_ACCESSOR(std::optional<format::UpgradeLockIntent>, UpgradeLockIntent,
+                      cur->config.upgrade_lock)
+TAVRO_FORMAT_ACCESSOR(bool, SupportsPasswordChange,
+                      cur->config.content_format.enable_password_change)
+TAVRO_FORMAT_ACCESSOR(std::string, RepositoryFormatBytes, cur->checksummed_bytes)
+TAVRO_FORMAT_ACCESSOR(format::ContentFormat, ContentFormat, cur->config.content_format)
+TAVRO_FORMAT_ACCESSOR(std::string, GetHashFunction, cur->config.content_format.hash)
+TAVRO_FORMAT_ACCESSOR(std::string, GetEncryptionAlgorithm, cur->config.content_format.encryption)
+TAVRO_FORMAT_ACCESSOR(std::string, GetECCAlgorithm, cur->config.content_format.ecc)
+TAVRO_FORMAT_ACCESSOR(int, GetECCOverheadPercent, cur->config.content_format.ecc_overhead_percent)
+TAVRO_FORMAT_ACCESSOR(std::string, GetHmacSecret, cur->config.content_format.hmac_secret)
+TAVRO_FORMAT_ACCESSOR(std::string, GetMasterKey, cur->config.content_format.master_key)
+
+#undef TAVRO_FORMAT_ACCESSOR
+
+Result<std::string> Manager::CacheIntegrityKey() const {
+  std::shared_lock lock(mu_);
+  const format::ContentFormat& f = immutable_->config.content_format;
+  const std::string& base = f.enable_password_change ? f.hmac_secret : format_key_;
+  return HkdfSha256(base, immutable_->blob.unique_id, kCacheIntegrityInfo,
+                    kCacheIntegrityKeyLength);
+}
+
+Result<std::string> Manager::DeriveKey(std::string_view purpose, size_t length) {
+  ASSIGN_OR_RETURN(auto cur, Current());
+  const format::ContentFormat& f = cur->config.content_format;
+  std::string base = f.enable_password_change ? f.master_key : FormatEncryptionKey();
+  return HkdfSha256(base, cur->blob.unique_id, purpose, length);
+}
+
+Error Manager::ChangePassword(const Context& ctx, std::string_view new_password) {
+  std::unique_lock lock(mu_);
+  if (!(clock_() < valid_until_)) RETURN_IF_ERROR(LoadLocked(ctx, false));
+  const Loaded& cur = *current_;
+  if (!cur.config.content_format.enable_password_change) {
+    return Error::New(
+        "password changes are not supported for repositories created using Tavro v0.8 or older");
+  }
+  auto new_key = DeriveFormatEncryptionKey(cur.blob.key_algo, new_password, cur.blob.unique_id);
+  if (new_key.failed()) return new_key.error().Wrap("unable to derive master key");
+
+  FormatBlob blob = cur.blob;
+  RETURN_IF_ERROR(EncryptRepositoryConfigBytes(blob, cur.config_plaintext, *new_key));
+
+  blob::PutOptions opts;
+  if (cur.blobcfg.IsRetentionEnabled()) {
+    opts.RetentionMode = cur.blobcfg.retention_mode;
+    opts.RetentionPeriod = cur.blobcfg.retention_period;
+  }
+  auto cfg_bytes = EncodeBlobCfgBlob(cur.blobcfg, blob.encryption, *new_key, blob.unique_id);
+  if (cfg_bytes.failed()) return cfg_bytes.error().Wrap("unable to write blobcfg blob");
+  RETURN_IF_ERROR_WRAP(
+      storage_->PutBlob(ctx, kBlobCfgBlobID,
+                        velmora::gather::Bytes::FromString(std::move(*cfg_bytes)), opts),
+      "unable to write blobcfg blob");
+  RETURN_IF_ERROR_WRAP(
+      storage_->PutBlob(ctx, kFormatBlobID,
+                        velmora::gather::Bytes::FromString(SerializeFormatBlob(blob)), opts),
+      "unable to write format blob");
+  if (cache_) {
+    cache_->Remove(kFormatBlobID);
+    cache_->Remove(kBlobCfgBlobID);
+  }
+  // Keep working under the new key; the next access reloads what was written.
+  format_key_ = std::move(*new_key);
+  valid_until_ = Time();
+  return Error();
+}
+
+}  // namespace tavro::format

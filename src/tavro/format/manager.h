@@ -1,0 +1,131 @@
+// The loaded format of an open repository: the format blob, the decrypted
+// repository configuration and the blob configuration, refreshed from the
+// storage (or a format cache) when their validity runs out.
+//
+// The format encryption key is derived once, at the first load, and kept:
+// refreshes never run the slow password derivation again, and a password
+// changed by another client shows up as kInvalidPassword at the next refresh.
+//
+// Thread-safety: all methods may be called from many threads. Refreshes and
+// password changes hold the manager's lock exclusively; accessors hold it
+// shared after checking the validity time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "tavro/blob/storage.h"
+#include "tavro/format/blob_config.h"
+#include "tavro/format/format_blob.h"
+#include "tavro/format/format_cache.h"
+#include "tavro/format/repository_config.h"
+
+namespace tavro::format {
+
+using velmora::Context;
+using velmora::Error;
+using velmora::Result;
+using velmora::Time;
+
+// Source of the current time; tests pass a settable one.
+using Clock = std::function<Time()>;
+
+// Checks that the content layer can work with a loaded format (creates its
+// hash function and encryptor and encrypts an empty content). Called on every
+// load; a failure fails the load.
+using FormatCheck = std::function<Error(const ContentFormat&)>;
+
+class Manager {
+ public:
+  // Loads the format of the repository in `storage`.
+  //   cache_directory: where the two blobs are cached on disk ("" for none;
+  //     then a positive validity gives an in-memory cache).
+  //   valid_duration: how long a loaded format stays valid; capped at 15
+  //     minutes; negative means 15 minutes and the first load skips the cache.
+  //   clock: defaults to the wall clock.
+  // Fails with "unable to read format blob: ..." when the storage has none,
+  // and with kInvalidPassword when `password` does not open it.
+  static Result<std::unique_ptr<Manager>> NewManager(const Context& ctx, blob::StoragePtr storage,
+                                                     std::string cache_directory,
+                                                     std::chrono::nanoseconds valid_duration,
+                                                     std::string password, Clock clock = {},
+                                                     FormatCheck check = {});
+
+  // The repository's unique ID (never changes).
+  std::string UniqueID() const;
+  // The held format encryption key.
+  std::string FormatEncryptionKey() const;
+  // When the current format was loaded (the cached copy's time on a hit).
+  Time LoadedTime() const;
+  // How many times the format has been loaded, the first load included.
+  int64_t RefreshCount() const { return refresh_count_.load(); }
+
+  // Accessors of the loaded format; each refreshes it first when expired and
+  // fails when that refresh fails.
+  Result<BlobStorageConfiguration> BlobCfgBlob();
+  Result<format::ObjectFormat> ObjectFormat();
+  Result<MutableParameters> GetMutableParameters();
+  Result<std::vector<RequiredFeature>> RequiredFeatures();
+  Result<std::optional<format::UpgradeLockIntent>> UpgradeLockIntent();
+  Result<bool> SupportsPasswordChange();
+  // The checksummed format bytes that start every pack blob.
+  Result<std::string> RepositoryFormatBytes();
+  Result<format::ContentFormat> ContentFormat();
+  Result<std::string> GetHashFunction();
+  Result<std::string> GetEncryptionAlgorithm();
+  Result<std::string> GetECCAlgorithm();
+  Result<int> GetECCOverheadPercent();
+  Result<std::string> GetHmacSecret();
+  Result<std::string> GetMasterKey();
+
+  // The 16-byte key that protects cached data on the local disk; taken from
+  // the first load, so it cannot change while the repository is open.
+  Result<std::string> CacheIntegrityKey() const;
+
+  // A key of `length` bytes for `purpose`, derived from the master key (or,
+  // for a format without password change, the format encryption key).
+  Result<std::string> DeriveKey(std::string_view purpose, size_t length);
+
+  // Re-encrypts the configuration and the blob configuration under a key
+  // derived from `new_password` and writes both blobs; nothing else in the
+  // repository changes. Other clients with the old key fail at their next
+  // refresh.
+  Error ChangePassword(const Context& ctx, std::string_view new_password);
+
+ private:
+  struct Loaded;
+  Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
+          std::chrono::nanoseconds validity, std::string password, Clock clock, FormatCheck check);
+
+  // The current format, refreshed when expired.
+  Result<std::shared_ptr<const Loaded>> Current();
+  // Loads both blobs; REQUIRES: mu_ held exclusively.
+  Error LoadLocked(const Context& ctx, bool skip_cache);
+  Result<CachedBlob> ReadBlob(const Context& ctx, std::string_view id, bool skip_cache);
+  Error CheckFormat(const format::ContentFormat& f) const;
+
+  const blob::StoragePtr storage_;
+  const std::unique_ptr<FormatBlobCache> cache_;  // may be null
+  const std::chrono::nanoseconds validity_;
+  const Clock clock_;
+  const FormatCheck check_;
+
+  mutable std::shared_mutex mu_;
+  std::string password_;    // cleared once the key is derived
+  std::string format_key_;  // the format encryption key
+  std::shared_ptr<const Loaded> current_;
+  std::shared_ptr<const Loaded> immutable_;  // the first successful load
+  Time valid_until_;
+  std::atomic<int64_t> refresh_count_{0};
+};
+
+}  // namespace tavro::format
