@@ -1,0 +1,459 @@
+#include "tavro/blob/s3/s3_storage.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "tavro/blob/connection_info.h"
+#include "tavro/blob/s3/xml.h"
+
+namespace tavro::blob::s3 {
+
+using velmora::Quote;
+using velmora::StrCat;
+using velmora::gather::Bytes;
+using velmora::gather::WriteBuffer;
+
+namespace {
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "YYYYMMDDTHHMMSSZ" of a time, from its RFC 3339 UTC text.
+std::string AmzDate(Time t) {
+  std::string r = Time::FromUnixSeconds(t.UnixSeconds()).Rfc3339Utc();  // 2006-01-02T15:04:05Z
+  std::string out;
+  for (char c : r.substr(0, 19)) {
+    if (c != '-' && c != ':') out.push_back(c);
+  }
+  return out + "Z";
+}
+
+// "Wed, 12 Oct 2009 17:50:30 GMT".
+Result<Time> ParseHttpDate(const std::string& s) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {0};
+  if (std::sscanf(s.c_str(), "%*3s, %d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute,
+                  &second) != 6) {
+    return Error::New(StrCat("unparsable date ", Quote(s)));
+  }
+  for (unsigned m = 0; m < 12; ++m) {
+    if (std::strcmp(month, kMonths[m]) == 0) {
+      int64_t days = DaysFromCivil(year, m + 1, static_cast<unsigned>(day));
+      return Time::FromUnixSeconds(days * 86400 + hour * 3600 + minute * 60 + second);
+    }
+  }
+  return Error::New(StrCat("unparsable date ", Quote(s)));
+}
+
+std::string Base64(std::string_view raw) {
+  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()),
+                          static_cast<int>(raw.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Md5Base64(const std::vector<std::string_view>& pieces) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  for (auto p : pieces) EVP_DigestUpdate(ctx, p.data(), p.size());
+  unsigned char out[16];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  return Base64(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+// Text of an answer body that is not XML, shortened and printable.
+std::string Snippet(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 120))
+    out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+  return out;
+}
+
+}  // namespace
+
+Error TranslateError(std::string_view op, std::string_view id, const HttpResponse& resp) {
+  if (resp.status >= 200 && resp.status < 300) return Error();
+  std::string code, message;
+  if (LooksLikeXml(resp.body)) {
+    code = XmlText(resp.body, "Code").value_or("");
+    message = XmlText(resp.body, "Message").value_or("");
+  }
+  std::string detail;
+  if (!code.empty()) {
+    detail = message.empty() ? code : StrCat(code, ": ", message);
+  } else if (!resp.body.empty() && !LooksLikeXml(resp.body)) {
+    detail = StrCat("unexpected answer (not XML): ", Quote(Snippet(resp.body)));
+  } else if (!resp.body.empty()) {
+    detail = "error answer without an error code";
+  } else {
+    detail = "no error details";
+  }
+  std::string text = StrCat(op, " ", Quote(id), ": ", detail, " (HTTP ", resp.status, ")");
+  if (message.find(kInvalidCredentials.text) != std::string::npos)
+    return Error::New(kInvalidCredentials, text);
+  if (resp.status == 404 && code != "NoSuchBucket") return Error::New(kBlobNotFound, text);
+  if (resp.status == 416) return Error::New(kInvalidRange, text);
+  return Error::New(text);
+}
+
+struct S3Storage::Call {
+  std::string op;  // for messages: "GetObject", ...
+  std::string id;  // blob identifier for messages
+  std::string method;
+  std::string key;  // object key; empty for bucket requests
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const Bytes* body = nullptr;
+  WriteBuffer* sink = nullptr;
+};
+
+S3Storage::S3Storage(Options options, SigningKeyPair keys, HttpOptions http)
+    : options_(std::move(options)),
+      keys_(std::move(keys)),
+      http_(std::make_unique<HttpClient>(std::move(http))) {
+  region_ = options_.Region.empty() ? "us-east-1" : options_.Region;
+  std::string host = options_.Endpoint.substr(0, options_.Endpoint.find(':'));
+  virtual_host_ = velmora::EndsWith(host, ".amazonaws.com") || host == "amazonaws.com";
+}
+
+Result<std::shared_ptr<S3Storage>> S3Storage::NewUnwrapped(const Context& ctx, Options options,
+                                                           HttpOptions http) {
+  ASSIGN_OR_RETURN(SigningKeyPair keys, ResolveCredentials(options));
+  if (options.BucketName.empty()) return Error::New("bucket name must be specified");
+  if (options.Endpoint.empty())
+    return Error::New("endpoint must be specified").Wrap("unable to create client");
+  if (options.Endpoint.find("://") != std::string::npos ||
+      options.Endpoint.find('/') != std::string::npos) {
+    return Error::New(StrCat("endpoint ", Quote(options.Endpoint),
+                             " must be a host name with an optional port"))
+        .Wrap("unable to create client");
+  }
+  if (!options.PointInTime.empty()) {
+    return Error::New(StrCat("cannot create point-in-time view for bucket '", options.BucketName,
+                             "': object versions are not supported by this client"));
+  }
+  http.verify_tls = http.verify_tls && !options.DoNotVerifyTLS;
+  if (!options.RootCA.empty()) {
+    if (options.RootCA.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return Error::New("cannot parse provided CA").Wrap("unable to create client");
+    }
+    http.root_ca_pem = options.RootCA;
+  }
+  std::shared_ptr<S3Storage> s(new S3Storage(std::move(options), std::move(keys), std::move(http)));
+  RETURN_IF_ERROR(s->ReadStorageConfig(ctx));
+  return s;
+}
+
+Error S3Storage::ReadStorageConfig(const Context& ctx) {
+  WriteBuffer buf;
+  Error err = GetBlob(ctx, kStorageConfigName, 0, -1, &buf);
+  if (err.Is(kBlobNotFound)) return Error();
+  if (err.failed())
+    return err.Wrap(
+        StrCat("error retrieving storage config from bucket ", Quote(options_.BucketName)));
+  auto j = velmora::ParseJson(buf.ToString());
+  auto bad = [&](Error cause) {
+    return cause.Wrap(
+        StrCat("error parsing storage config for bucket ", Quote(options_.BucketName)));
+  };
+  if (j.failed()) return bad(j.error());
+  if (!j->is_object()) return bad(Error::New("not a JSON object"));
+  auto it = j->find("blobOptions");
+  if (it == j->end() || it->is_null()) return Error();
+  if (!it->is_array()) return bad(Error::New("\"blobOptions\" is not a list"));
+  for (const auto& e : *it) {
+    if (!e.is_object()) return bad(Error::New("\"blobOptions\" entry is not an object"));
+    storage_classes_.push_back(
+        {velmora::JsonString(e, "prefix"), velmora::JsonString(e, "storageClass")});
+  }
+  return Error();
+}
+
+std::string S3Storage::StorageClassFor(std::string_view id) const {
+  for (const auto& c : storage_classes_) {
+    if (velmora::StartsWith(id, c.prefix)) return c.storage_class;
+  }
+  return "";
+}
+
+Error S3Storage::Send(const Context& ctx, Call& call, HttpResponse* resp) {
+  std::string host =
+      virtual_host_ ? StrCat(options_.BucketName, ".", options_.Endpoint) : options_.Endpoint;
+  std::string path =
+      virtual_host_ ? StrCat("/", call.key) : StrCat("/", options_.BucketName, "/", call.key);
+  if (call.key.empty()) path = virtual_host_ ? "/" : StrCat("/", options_.BucketName);
+
+  std::string payload_hash;
+  if (call.body != nullptr && !options_.DoNotUseTLS) {
+    payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body; Content-MD5 checks it
+  } else {
+    payload_hash = call.body != nullptr ? Sha256Hex(call.body->Chunks()) : Sha256Hex({});
+  }
+  SigningRequest sig;
+  sig.method = call.method;
+  sig.path = path;
+  sig.query = call.query;
+  sig.headers = call.headers;
+  std::string amz_date = AmzDate(Time::Now());
+  sig.headers.emplace_back("host", host);
+  sig.headers.emplace_back("x-amz-date", amz_date);
+  sig.headers.emplace_back("x-amz-content-sha256", payload_hash);
+  if (!keys_.session_token.empty())
+    sig.headers.emplace_back("x-amz-security-token", keys_.session_token);
+  sig.payload_hash = payload_hash;
+
+  HttpRequest req;
+  req.method = call.method;
+  req.url = StrCat(options_.DoNotUseTLS ? "http://" : "https://", host, UriEncode(path, true));
+  std::string query = CanonicalQuery(call.query);
+  if (!query.empty()) req.url += "?" + query;
+  for (const auto& h : sig.headers) {
+    if (h.first != "host") req.headers.push_back(h);
+  }
+  req.headers.emplace_back("Authorization",
+                           AuthorizationHeader(sig, keys_, amz_date, region_, "s3"));
+  req.body = call.body;
+  req.sink = call.sink;
+  Error err = http_->Do(ctx, req, resp);
+  if (err.failed()) return err.Wrap(StrCat(call.op, " ", Quote(call.id)));
+  return Error();
+}
+
+blob::ConnectionInfo S3Storage::ConnectionInfo() const {
+  return blob::ConnectionInfo{std::string(kBackendType), options_.ToJson()};
+}
+
+std::string S3Storage::DisplayName() const {
+  return StrCat("S3: ", options_.Endpoint, " ", options_.BucketName);
+}
+
+std::string S3Storage::String() const {
+  return StrCat("s3://", options_.BucketName, "/", options_.Prefix);
+}
+
+Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
+                         WriteBuffer* output) {
+  output->Reset();
+  if (offset < 0 || (length < 0 && offset != 0)) {
+    return Error::New(kInvalidRange).Wrap("unable to set range");
+  }
+  if (length == 0) return Error();  // nothing to transfer
+  Call call{"GetObject", std::string(id), "GET", options_.Prefix + std::string(id), {},
+            {},          nullptr,         output};
+  if (length > 0) {
+    call.headers.emplace_back("Range", StrCat("bytes=", offset, "-", offset + length - 1));
+    output->Reserve(static_cast<size_t>(length));
+  }
+  HttpResponse resp;
+  RETURN_IF_ERROR(Send(ctx, call, &resp));
+  RETURN_IF_ERROR(TranslateError("GetObject", id, resp));
+  if (length > 0) {
+    if (resp.status == 200 && output->Length() > length) {
+      // The server ignored the range and sent the whole object.
+      Bytes whole = output->Share();
+      output->Reset();
+      output->Append(whole.Slice(offset, length));
+    } else if (resp.status == 206) {
+      std::string range = resp.Header("content-range");  // "bytes a-b/total"
+      long long start = -1;
+      if (std::sscanf(range.c_str(), "bytes %lld-", &start) != 1 || start != offset) {
+        return Error::New(StrCat("GetObject ", Quote(id), ": unexpected Content-Range ",
+                                 Quote(range), " for offset ", offset));
+      }
+    }
+    if (output->Length() != length) return InvalidLengthError(output->Length(), length);
+  } else {
+    std::string declared = resp.Header("content-length");
+    if (!declared.empty() && std::to_string(output->Length()) != declared) {
+      return Error::New(
+          StrCat("GetObject ", Quote(id), ": received ", output->Length(), " bytes of ", declared));
+    }
+  }
+  return Error();
+}
+
+Result<Metadata> S3Storage::GetMetadata(const Context& ctx, std::string_view id) {
+  Call call{"StatObject", std::string(id), "HEAD", options_.Prefix + std::string(id), {},
+            {},           nullptr,         nullptr};
+  HttpResponse resp;
+  RETURN_IF_ERROR(Send(ctx, call, &resp));
+  RETURN_IF_ERROR(TranslateError("StatObject", id, resp));
+  Metadata m;
+  m.BlobID = std::string(id);
+  std::string len = resp.Header("content-length");
+  char* end = nullptr;
+  m.Length = std::strtoll(len.c_str(), &end, 10);
+  if (len.empty() || *end != '\0' || m.Length < 0) {
+    return Error::New(StrCat("StatObject ", Quote(id), ": bad Content-Length ", Quote(len)));
+  }
+  auto t = ParseHttpDate(resp.Header("last-modified"));
+  if (t.failed()) return t.error().Wrap(StrCat("StatObject ", Quote(id)));
+  m.Timestamp = *t;
+  return m;
+}
+
+Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& data,
+                         const PutOptions& opts) {
+  if (opts.DoNotRecreate) return Error::New(kUnsupportedPutOption).Wrap("do-not-recreate");
+  if (!opts.SetModTime.IsZero()) return Error::New(kSetTimeUnsupported);
+  Call call{"PutObject", std::string(id), "PUT",  options_.Prefix + std::string(id), {},
+            {},          &data,           nullptr};
+  call.headers.emplace_back("Content-Type", std::string(kContentType));
+  call.headers.emplace_back("Content-MD5", Md5Base64(data.Chunks()));
+  std::string storage_class = StorageClassFor(id);
+  if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", storage_class);
+  if (opts.HasRetentionOptions()) {
+    if (!IsValidRetentionMode(opts.RetentionMode)) {
+      return Error::New(StrCat("invalid retention mode: ", Quote(opts.RetentionMode)));
+    }
+    call.headers.emplace_back("x-amz-object-lock-mode", opts.RetentionMode);
+    call.headers.emplace_back(
+        "x-amz-object-lock-retain-until-date",
+        Time::FromUnixSeconds((Time::Now() + opts.RetentionPeriod).UnixSeconds()).Rfc3339Utc());
+  }
+  HttpResponse resp;
+  RETURN_IF_ERROR(Send(ctx, call, &resp));
+  RETURN_IF_ERROR(TranslateError("PutObject", id, resp));
+  if (opts.GetModTime != nullptr) {
+    ASSIGN_OR_RETURN(Metadata m, GetMetadata(ctx, id));
+    *opts.GetModTime = m.Timestamp;
+  }
+  return Error();
+}
+
+Error S3Storage::DeleteBlob(const Context& ctx, std::string_view id) {
+  Call call{"DeleteObject", std::string(id), "DELETE", options_.Prefix + std::string(id), {}, {},
+            nullptr,        nullptr};
+  HttpResponse resp;
+  RETURN_IF_ERROR(Send(ctx, call, &resp));
+  Error err = TranslateError("DeleteObject", id, resp);
+  if (err.Is(kBlobNotFound)) return Error();
+  return err;
+}
+
+Error S3Storage::ExtendBlobRetention(const Context& ctx, std::string_view id,
+                                     const ExtendOptions& opts) {
+  if (!IsValidRetentionMode(opts.RetentionMode)) {
+    return Error::New(StrCat("invalid retention mode: ", Quote(opts.RetentionMode)));
+  }
+  std::string until =
+      Time::FromUnixSeconds((Time::Now() + opts.RetentionPeriod).UnixSeconds()).Rfc3339Utc();
+  std::string body = StrCat(R"(<Retention xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Mode>)",
+                            opts.RetentionMode, "</Mode><RetainUntilDate>", until,
+                            "</RetainUntilDate></Retention>");
+  Bytes bytes = Bytes::FromString(body);
+  Call call{"PutObjectRetention",
+            std::string(id),
+            "PUT",
+            options_.Prefix + std::string(id),
+            {{"retention", ""}},
+            {},
+            &bytes,
+            nullptr};
+  call.headers.emplace_back("Content-Type", "application/xml");
+  call.headers.emplace_back("Content-MD5", Md5Base64(bytes.Chunks()));
+  HttpResponse resp;
+  Error err = Send(ctx, call, &resp);
+  if (err.ok()) err = TranslateError("PutObjectRetention", id, resp);
+  if (err.failed()) return err.Wrap("unable to extend retention period");
+  return Error();
+}
+
+Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
+                           const ListCallback& callback) {
+  std::string token;
+  const std::string full_prefix = options_.Prefix + std::string(prefix);
+  for (;;) {
+    RETURN_IF_ERROR(ctx.Err());
+    WriteBuffer page;
+    Call call{"ListObjects", std::string(prefix), "GET", "", {}, {}, nullptr, &page};
+    call.query = {{"list-type", "2"},
+                  {"delimiter", "/"},
+                  {"max-keys", std::to_string(list_page_size_)},
+                  {"prefix", full_prefix}};
+    if (!token.empty()) call.query.emplace_back("continuation-token", token);
+    HttpResponse resp;
+    RETURN_IF_ERROR(Send(ctx, call, &resp));
+    Error err = TranslateError("ListObjects", prefix, resp);
+    if (err.Is(kBlobNotFound)) {
+      // A 404 on a listing can only mean the bucket is not there.
+      return Error::New(StrCat("ListObjects ", Quote(prefix), ": bucket ",
+                               Quote(options_.BucketName), " not found"));
+    }
+    RETURN_IF_ERROR(err);
+    std::string xml = page.ToString();
+    if (!LooksLikeXml(xml) || xml.find("<ListBucketResult") == std::string::npos) {
+      return Error::New(StrCat("ListObjects ", Quote(prefix),
+                               ": unexpected answer (not a listing): ", Quote(Snippet(xml))));
+    }
+    for (std::string_view entry : XmlElements(xml, "Contents")) {
+      auto key = XmlText(entry, "Key");
+      auto size = XmlText(entry, "Size");
+      auto modified = XmlText(entry, "LastModified");
+      if (!key || !size || !modified) {
+        return Error::New(StrCat("ListObjects ", Quote(prefix),
+                                 ": listing entry without Key, Size or LastModified"));
+      }
+      if (!velmora::StartsWith(*key, options_.Prefix)) continue;
+      Metadata m;
+      m.BlobID = key->substr(options_.Prefix.size());
+      if (m.BlobID == kStorageConfigName) continue;
+      char* end = nullptr;
+      m.Length = std::strtoll(size->c_str(), &end, 10);
+      if (size->empty() || *end != '\0') {
+        return Error::New(StrCat("ListObjects ", Quote(prefix), ": bad Size ", Quote(*size)));
+      }
+      auto t = Time::ParseRfc3339(*modified);
+      if (t.failed())
+        return t.error().Wrap(StrCat("ListObjects ", Quote(prefix), ": bad LastModified"));
+      m.Timestamp = *t;
+      RETURN_IF_ERROR(callback(m));
+    }
+    if (XmlText(xml, "IsTruncated").value_or("false") != "true") return Error();
+    token = XmlText(xml, "NextContinuationToken").value_or("");
+    if (token.empty()) {
+      return Error::New(StrCat("ListObjects ", Quote(prefix),
+                               ": truncated listing without a continuation token"));
+    }
+  }
+}
+
+Result<StoragePtr> New(const Context& ctx, Options options, bool, RetryOptions retry,
+                       HttpOptions http) {
+  ASSIGN_OR_RETURN(auto s, S3Storage::NewUnwrapped(ctx, std::move(options), std::move(http)));
+  return StoragePtr(std::make_shared<RetryingStorage>(std::move(s), std::move(retry)));
+}
+
+void RegisterS3Backend() {
+  BackendEntry e;
+  e.type = std::string(kBackendType);
+  e.default_config = [] { return Options().ToJson(); };
+  e.create = [](const Context& ctx, std::string_view config, bool is_create) -> Result<StoragePtr> {
+    ASSIGN_OR_RETURN(Options o, Options::FromJson(config));
+    return New(ctx, std::move(o), is_create);
+  };
+  e.redact = [](std::string_view config) {
+    auto o = Options::FromJson(config);
+    return o.ok() ? o->ToJson(true) : std::string("{}");
+  };
+  RegisterBackend(std::move(e));
+}
+
+}  // namespace tavro::blob::s3

@@ -1,0 +1,83 @@
+// The S3 back end: blobs are objects named Prefix + identifier in one
+// bucket. Requests are signed with SigV4; path-style addressing is used for
+// S3-compatible endpoints and virtual-hosted style for AWS's own. Every
+// received length is checked against the requested one, since some
+// servers answer ranges loosely. Thread-safe; keeps no per-call state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tavro/blob/retrying.h"
+#include "tavro/blob/s3/http.h"
+#include "tavro/blob/s3/options.h"
+#include "tavro/blob/storage.h"
+
+namespace tavro::blob::s3 {
+
+inline constexpr std::string_view kStorageConfigName = ".storageconfig";
+inline constexpr std::string_view kContentType = "application/x-tavro";
+
+// One entry of ".storageconfig": blobs whose identifier starts with
+// `prefix` are stored in `storage_class`.
+struct BlobStorageClass {
+  std::string prefix;
+  std::string storage_class;
+};
+
+class S3Storage : public Storage {
+ public:
+  // Builds the back end without the retrying wrapper: checks the options,
+  // resolves credentials and reads ".storageconfig".
+  static Result<std::shared_ptr<S3Storage>> NewUnwrapped(const Context& ctx, Options options,
+                                                         HttpOptions http = {});
+
+  blob::ConnectionInfo ConnectionInfo() const override;
+  Error DeleteBlob(const Context& ctx, std::string_view id) override;
+  std::string DisplayName() const override;
+  Error ExtendBlobRetention(const Context& ctx, std::string_view id,
+                            const ExtendOptions& opts) override;
+  Error GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
+                velmora::gather::WriteBuffer* output) override;
+  Result<Metadata> GetMetadata(const Context& ctx, std::string_view id) override;
+  Error ListBlobs(const Context& ctx, std::string_view prefix,
+                  const ListCallback& callback) override;
+  Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
+                const PutOptions& opts) override;
+  std::string String() const override;
+
+  HttpClient& http() { return *http_; }
+  // Keys per listing page (the server may cap it; default 1000).
+  void SetListPageSizeForTesting(int n) { list_page_size_ = n; }
+  // The storage class a new blob gets ("" for the bucket default).
+  std::string StorageClassFor(std::string_view id) const;
+
+ private:
+  S3Storage(Options options, SigningKeyPair keys, HttpOptions http);
+  struct Call;
+  Error Send(const Context& ctx, Call& call, HttpResponse* resp);
+  Error ReadStorageConfig(const Context& ctx);
+
+  Options options_;
+  SigningKeyPair keys_;
+  std::string region_;
+  bool virtual_host_ = false;
+  std::unique_ptr<HttpClient> http_;
+  std::vector<BlobStorageClass> storage_classes_;
+  int list_page_size_ = 1000;
+};
+
+// The back end wrapped in the retrying wrapper, as repositories use it.
+Result<StoragePtr> New(const Context& ctx, Options options, bool is_create, RetryOptions retry = {},
+                       HttpOptions http = {});
+
+// Turns an HTTP answer of an S3 operation into an error (success for 2xx):
+// 404 (but not a missing bucket) is kBlobNotFound, 416 kInvalidRange, the
+// expired-token message kInvalidCredentials. `op` and `id` name the call.
+Error TranslateError(std::string_view op, std::string_view id, const HttpResponse& resp);
+
+// Adds the "s3" back end to the registry.
+void RegisterS3Backend();
+
+}  // namespace tavro::blob::s3
