@@ -81,11 +81,10 @@ void EncryptWrapper(benchmark::State& state, const char* name) {
   auto e = tavro::encryption::CreateEncryptor(name, kSecret);
   if (e.failed()) return state.SkipWithError(e.error().text().c_str());
   const std::string iv(16, 'i');
-  std::string out;
-  out.reserve(kSize + 28);
+  std::vector<uint8_t> out((*e)->EncryptedLength(kSize));
+  const std::string_view plaintext = Buffer();
   for (auto _ : state) {
-    out.clear();
-    benchmark::DoNotOptimize((*e)->Encrypt(Buffer(), iv, &out));
+    benchmark::DoNotOptimize((*e)->EncryptTo(std::span(&plaintext, 1), iv, out));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }

@@ -84,19 +84,30 @@ void Apply(const Geometry& g, std::vector<uint8_t>& coefficients, int rows, uint
 
 }  // namespace
 
-Error Encode(std::string_view input, int overhead_percent, std::string* output) {
-  if (input.size() > UINT32_MAX) return Error::New(kEccCorrupt, "input too long to encode");
+namespace {
+Geometry Plan(size_t input_length, int overhead_percent) {
   overhead_percent = std::clamp(overhead_percent, 1, 100);
   Geometry g;
-  g.length = static_cast<uint32_t>(input.size());
+  g.length = static_cast<uint32_t>(input_length);
   g.data = static_cast<uint32_t>(std::clamp<size_t>(
-      (input.size() + kTargetShardSize - 1) / kTargetShardSize, 1, kMaxDataShards));
+      (input_length + kTargetShardSize - 1) / kTargetShardSize, 1, kMaxDataShards));
   g.shard = std::max<uint32_t>(1, (g.length + g.data - 1) / g.data);
   g.parity = std::max<uint32_t>(1, (g.data * overhead_percent + 99) / 100);
+  return g;
+}
+}  // namespace
 
-  const size_t start = output->size();
-  output->resize(start + g.EncodedLength());
-  auto* base = reinterpret_cast<uint8_t*>(output->data() + start);
+size_t EncodedLength(size_t input_length, int overhead_percent) {
+  return Plan(input_length, overhead_percent).EncodedLength();
+}
+
+Error EncodeTo(std::string_view input, int overhead_percent, std::span<uint8_t> out) {
+  if (input.size() > UINT32_MAX) return Error::New(kEccCorrupt, "input too long to encode");
+  const Geometry g = Plan(input.size(), overhead_percent);
+  if (out.size() != g.EncodedLength()) {
+    return Error::New(kEccCorrupt, "output buffer does not fit the encoded data");
+  }
+  uint8_t* base = out.data();
   WriteHeader(g, base);
   std::memcpy(base + kHeaderLength, base, kHeaderLength);
 
@@ -104,19 +115,28 @@ Error Encode(std::string_view input, int overhead_percent, std::string* output) 
   for (uint32_t i = 0; i < g.data + g.parity; ++i) {
     shards[i] = base + 2 * kHeaderLength + size_t{i} * (kCrcLength + g.shard) + kCrcLength;
   }
-  // Data shards: the input, then zeros (resize zero-filled the buffer).
+  // Data shards: the input, then zeros.
   for (uint32_t i = 0; i < g.data; ++i) {
     size_t offset = size_t{i} * g.shard;
-    if (offset < input.size()) {
-      std::memcpy(shards[i], input.data() + offset,
-                  std::min<size_t>(g.shard, input.size() - offset));
-    }
+    size_t n = offset < input.size() ? std::min<size_t>(g.shard, input.size() - offset) : 0;
+    if (n > 0) std::memcpy(shards[i], input.data() + offset, n);
+    std::memset(shards[i] + n, 0, g.shard - n);
   }
   std::vector<uint8_t> matrix = EncodeMatrix(g);
   std::vector<uint8_t> parity_rows(matrix.begin() + size_t{g.data} * g.data, matrix.end());
   Apply(g, parity_rows, static_cast<int>(g.parity), shards.data(), shards.data() + g.data);
   for (uint8_t* shard : shards) PutU32(shard - kCrcLength, Crc32(shard, g.shard));
   return Error();
+}
+
+Error Encode(std::string_view input, int overhead_percent, std::string* output) {
+  const size_t start = output->size();
+  output->resize(start + EncodedLength(input.size(), overhead_percent));
+  Error err = EncodeTo(
+      input, overhead_percent,
+      std::span(reinterpret_cast<uint8_t*>(output->data() + start), output->size() - start));
+  if (err.failed()) output->resize(start);
+  return err;
 }
 
 Error Decode(std::string_view encoded, std::string* output) {
@@ -187,18 +207,22 @@ class EccEncryptor final : public encryption::Encryptor {
   EccEncryptor(std::unique_ptr<encryption::Encryptor> inner, int overhead_percent)
       : inner_(std::move(inner)), overhead_percent_(overhead_percent) {}
 
-  Error Encrypt(std::span<const std::string_view> plaintext, std::string_view content_iv,
-                std::string* output) const override {
-    std::string sealed;
-    RETURN_IF_ERROR(inner_->Encrypt(plaintext, content_iv, &sealed));
-    return Encode(sealed, overhead_percent_, output);
+  size_t EncryptedLength(size_t plaintext_length) const override {
+    return EncodedLength(inner_->EncryptedLength(plaintext_length), overhead_percent_);
   }
 
-  Error Decrypt(std::string_view ciphertext, std::string_view content_iv,
-                std::string* output) const override {
+  Error EncryptTo(std::span<const std::string_view> plaintext, std::string_view content_iv,
+                  std::span<uint8_t> out) const override {
+    std::string sealed;
+    RETURN_IF_ERROR(inner_->Encrypt(plaintext, content_iv, &sealed));
+    return EncodeTo(sealed, overhead_percent_, out);
+  }
+
+  Result<size_t> DecryptTo(std::string_view ciphertext, std::string_view content_iv,
+                           std::span<uint8_t> out) const override {
     std::string sealed;
     RETURN_IF_ERROR(Decode(ciphertext, &sealed));
-    return inner_->Decrypt(sealed, content_iv, output);
+    return inner_->DecryptTo(sealed, content_iv, out);
   }
 
   // The fixed part only: parity shards add an amount that grows with the

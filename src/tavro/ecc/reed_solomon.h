@@ -15,6 +15,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,15 @@ using velmora::Result;
 
 inline constexpr std::string_view kReedSolomonCrc32 = "REED-SOLOMON-CRC32";
 
-// Appends the encoded form of `input` to `*output`; `overhead_percent` is
-// clamped to 1..100.
+// Length of the encoded form of `input_length` bytes; `overhead_percent`
+// is clamped to 1..100 here and below.
+size_t EncodedLength(size_t input_length, int overhead_percent);
+
+// Writes the encoded form of `input` into `out`, which must be exactly
+// EncodedLength(input.size(), overhead_percent) bytes.
+Error EncodeTo(std::string_view input, int overhead_percent, std::span<uint8_t> out);
+
+// As EncodeTo, appending to `*output`.
 Error Encode(std::string_view input, int overhead_percent, std::string* output);
 
 // Appends the decoded input to `*output`, rebuilding damaged shards. Fails

@@ -44,6 +44,7 @@ TEST(ReedSolomonTest, RoundTripsAtEverySize) {
       EXPECT_GE(size_t{s.data} * s.shard, n);
       EXPECT_EQ(s.parity, std::max<uint32_t>(1, (s.data * percent + 99) / 100));
       EXPECT_EQ(encoded.size(), 32 + size_t{s.data + s.parity} * (4 + s.shard));
+      EXPECT_EQ(encoded.size(), EncodedLength(n, percent));
       std::string decoded = "kept:";
       ASSERT_TRUE(Decode(encoded, &decoded).ok());
       EXPECT_EQ(decoded, "kept:" + input);
@@ -111,6 +112,7 @@ TEST(ReedSolomonTest, WrapsTheEncryptor) {
   const std::string plaintext = RandomData(10000, 3);
   std::string stored;
   ASSERT_TRUE((*wrapped)->Encrypt(plaintext, iv, &stored).ok());
+  EXPECT_EQ(stored.size(), (*wrapped)->EncryptedLength(plaintext.size()));
   DamageShard(stored, ReadShape(stored), 1);
   std::string back;
   Error err = (*wrapped)->Decrypt(stored, iv, &back);

@@ -125,6 +125,20 @@ TEST(EncryptorTest, RoundTripsWithExactly28BytesOfOverhead) {
       ASSERT_TRUE(err.ok()) << err.text();
       EXPECT_EQ(back, plaintext);
     }
+    // Into a caller's buffer of exactly the stored length, and back.
+    const std::string text = "gathered input";
+    EXPECT_EQ((*e)->EncryptedLength(text.size()), text.size() + 28);
+    std::vector<uint8_t> buffer((*e)->EncryptedLength(text.size()));
+    const std::vector<std::string_view> pieces = {"gathered", " input"};
+    ASSERT_TRUE((*e)->EncryptTo(pieces, kIV, buffer).ok());
+    std::vector<uint8_t> plain(buffer.size());
+    auto n = (*e)->DecryptTo(
+        std::string_view(reinterpret_cast<char*>(buffer.data()), buffer.size()), kIV, plain);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), *n), text);
+    std::vector<uint8_t> wrong(buffer.size() + 1);
+    EXPECT_TRUE((*e)->EncryptTo(std::vector<std::string_view>{text}, kIV, wrong).failed());
+
     // Fresh nonces: the same content never encrypts to the same bytes.
     std::string a, b;
     ASSERT_TRUE((*e)->Encrypt("same", kIV, &a).ok());

@@ -61,42 +61,43 @@ class AeadEncryptor final : public Encryptor {
   AeadEncryptor(std::unique_ptr<Aead> aead, std::unique_ptr<hashing::HashFunction> content_key)
       : aead_(std::move(aead)), content_key_(std::move(content_key)) {}
 
-  Error Encrypt(std::span<const std::string_view> plaintext, std::string_view content_iv,
-                std::string* output) const override {
-    ASSIGN_OR_RETURN(hashing::Digest key, content_key_->Sum(content_iv));
-    size_t length = 0;
-    for (std::string_view piece : plaintext) length += piece.size();
-    const size_t start = output->size();
-    output->resize(start + kAeadNonceLength + length + kAeadTagLength);
-    auto* out = reinterpret_cast<uint8_t*>(output->data() + start);
-    if (RAND_bytes(out, kAeadNonceLength) != 1) {
-      ERR_clear_error();
-      output->resize(start);
-      return Error::New(kNonceFailed, "unable to initialize nonce: random source failed");
-    }
-    std::string_view nonce(reinterpret_cast<const char*>(out), kAeadNonceLength);
-    Error err = aead_->Seal(key.str(), nonce, content_iv, plaintext, out + kAeadNonceLength,
-                            out + kAeadNonceLength + length);
-    if (err.failed()) output->resize(start);
-    return err;
+  size_t EncryptedLength(size_t plaintext_length) const override {
+    return plaintext_length + kAeadNonceLength + kAeadTagLength;
   }
 
-  Error Decrypt(std::string_view ciphertext, std::string_view content_iv,
-                std::string* output) const override {
+  Error EncryptTo(std::span<const std::string_view> plaintext, std::string_view content_iv,
+                  std::span<uint8_t> out) const override {
+    size_t length = 0;
+    for (std::string_view piece : plaintext) length += piece.size();
+    if (out.size() != EncryptedLength(length)) {
+      return Error::New(kCipherFailed, "output buffer does not fit the encrypted content");
+    }
+    ASSIGN_OR_RETURN(hashing::Digest key, content_key_->Sum(content_iv));
+    if (RAND_bytes(out.data(), kAeadNonceLength) != 1) {
+      ERR_clear_error();
+      return Error::New(kNonceFailed, "unable to initialize nonce: random source failed");
+    }
+    std::string_view nonce(reinterpret_cast<const char*>(out.data()), kAeadNonceLength);
+    return aead_->Seal(key.str(), nonce, content_iv, plaintext, out.data() + kAeadNonceLength,
+                       out.data() + kAeadNonceLength + length);
+  }
+
+  Result<size_t> DecryptTo(std::string_view ciphertext, std::string_view content_iv,
+                           std::span<uint8_t> out) const override {
     if (ciphertext.size() < kAeadNonceLength + kAeadTagLength) {
       return Error::New(kCiphertextTooShort, StrCat("ciphertext too short: ", ciphertext.size()));
     }
-    ASSIGN_OR_RETURN(hashing::Digest key, content_key_->Sum(content_iv));
     const size_t length = ciphertext.size() - kAeadNonceLength - kAeadTagLength;
-    const size_t start = output->size();
-    output->resize(start + length);
-    Error err =
+    if (out.size() < length) {
+      return Error::New(kCipherFailed, "output buffer too small for the decrypted content");
+    }
+    ASSIGN_OR_RETURN(hashing::Digest key, content_key_->Sum(content_iv));
+    RETURN_IF_ERROR(
         aead_->Open(key.str(), ciphertext.substr(0, kAeadNonceLength), content_iv,
                     ciphertext.substr(kAeadNonceLength, length),
                     reinterpret_cast<const uint8_t*>(ciphertext.data() + kAeadNonceLength + length),
-                    reinterpret_cast<uint8_t*>(output->data() + start));
-    if (err.failed()) output->resize(start);
-    return err;
+                    out.data()));
+    return length;
   }
 
   size_t Overhead() const override { return kAeadNonceLength + kAeadTagLength; }
@@ -108,6 +109,30 @@ class AeadEncryptor final : public Encryptor {
 };
 
 }  // namespace
+
+Error Encryptor::Encrypt(std::span<const std::string_view> plaintext, std::string_view content_iv,
+                         std::string* output) const {
+  size_t length = 0;
+  for (std::string_view piece : plaintext) length += piece.size();
+  const size_t start = output->size();
+  output->resize(start + EncryptedLength(length));
+  Error err = EncryptTo(
+      plaintext, content_iv,
+      std::span(reinterpret_cast<uint8_t*>(output->data() + start), output->size() - start));
+  if (err.failed()) output->resize(start);
+  return err;
+}
+
+Error Encryptor::Decrypt(std::string_view ciphertext, std::string_view content_iv,
+                         std::string* output) const {
+  const size_t start = output->size();
+  output->resize(start + ciphertext.size());
+  auto length =
+      DecryptTo(ciphertext, content_iv,
+                std::span(reinterpret_cast<uint8_t*>(output->data() + start), ciphertext.size()));
+  output->resize(length.ok() ? start + *length : start);
+  return length.error();
+}
 
 std::span<const EncryptionAlgorithm> SupportedEncryptionAlgorithms() { return kAlgorithms; }
 

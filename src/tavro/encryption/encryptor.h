@@ -11,6 +11,7 @@
 //   +----------------+---------------------------------+-----------------+
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,25 +31,41 @@ class Encryptor {
  public:
   virtual ~Encryptor() = default;
 
-  // Appends the stored form of the concatenation of `plaintext` to `*output`:
-  // exactly plaintext length + Overhead() bytes, in one contiguous run.
-  // Safe to call from many threads at once.
-  virtual Error Encrypt(std::span<const std::string_view> plaintext, std::string_view content_iv,
-                        std::string* output) const = 0;
+  // Length of the stored form of a plaintext of `plaintext_length` bytes:
+  // plaintext length + Overhead() for the plain encryptors.
+  virtual size_t EncryptedLength(size_t plaintext_length) const = 0;
+
+  // Writes the stored form of the concatenation of `plaintext` into `out`,
+  // which must be exactly EncryptedLength(plaintext length) bytes and must
+  // not overlap the input. Safe to call from many threads at once.
+  virtual Error EncryptTo(std::span<const std::string_view> plaintext, std::string_view content_iv,
+                          std::span<uint8_t> out) const = 0;
+
+  // Writes the plaintext of `ciphertext` into `out`, which must hold at
+  // least ciphertext.size() bytes, and returns its length. On failure the
+  // contents of `out` are unspecified. Fails with "ciphertext too short:
+  // <length>" (kCiphertextTooShort) or "unable to decrypt content: ..."
+  // (kDecryptFailed). Safe to call from many threads at once.
+  virtual Result<size_t> DecryptTo(std::string_view ciphertext, std::string_view content_iv,
+                                   std::span<uint8_t> out) const = 0;
+
+  // Bytes that Encrypt() adds to every content (the fixed part, for an
+  // encryptor wrapped in error correction).
+  virtual size_t Overhead() const = 0;
+
+  // As EncryptTo, appending to `*output` (left as it was on failure). The
+  // appended room is zero-filled first; hot paths with a reusable buffer
+  // call EncryptTo.
+  Error Encrypt(std::span<const std::string_view> plaintext, std::string_view content_iv,
+                std::string* output) const;
   Error Encrypt(std::string_view plaintext, std::string_view content_iv,
                 std::string* output) const {
     return Encrypt(std::span(&plaintext, 1), content_iv, output);
   }
 
-  // Appends the plaintext of `ciphertext` to `*output`; on failure `*output`
-  // is left as it was. Fails with "ciphertext too short: <length>"
-  // (kCiphertextTooShort) or "unable to decrypt content: ..."
-  // (kDecryptFailed). Safe to call from many threads at once.
-  virtual Error Decrypt(std::string_view ciphertext, std::string_view content_iv,
-                        std::string* output) const = 0;
-
-  // Bytes added to every content by Encrypt().
-  virtual size_t Overhead() const = 0;
+  // As DecryptTo, appending to `*output` (left as it was on failure).
+  Error Decrypt(std::string_view ciphertext, std::string_view content_iv,
+                std::string* output) const;
 };
 
 struct EncryptionAlgorithm {
