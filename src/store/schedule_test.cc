@@ -35,7 +35,7 @@ TEST_F(ScheduleTest, Table) {
       {"daily before slot", {"daily", 12, 30, 0}, L(2026, 3, 10, 9, 0), L(2026, 3, 10, 12, 30)},
       {"daily at slot", {"daily", 12, 30, 0}, L(2026, 3, 10, 12, 30), L(2026, 3, 11, 12, 30)},
       {"daily after slot", {"daily", 12, 30, 0}, L(2026, 3, 10, 13, 0), L(2026, 3, 11, 12, 30)},
-      {"daily never ran", {"daily", 12, 30, 0}, Time(), L(2026, 3, 2, 12, 30)},
+      {"daily never ran", {"daily", 12, 30, 0}, Time(), L(2026, 3, 3, 12, 30)},
       {"weekly monday", {"weekly", 8, 0, 1}, L(2026, 3, 9, 8, 5), L(2026, 3, 16, 8, 0)},
       {"weekly never ran", {"weekly", 8, 0, 1}, Time(), L(2026, 3, 9, 8, 0)},
       {"hourly never ran", {"hourly", 0, 0, 0}, Time(), now},

@@ -1,0 +1,229 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "adapter/errors.h"
+#include "agent/control_routes.h"
+#include "common/json.h"
+
+namespace velmora::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("agent_test_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    store::Dirs dirs{(root_ / "d").string(), (root_ / "c").string(), (root_ / "l").string()};
+    st_ = std::move(*store::Store::Open(dirs, "https://panel.example"));
+    agent_ = std::make_unique<Agent>(st_.get(), "1.2.1", nullptr);
+  }
+  void TearDown() override {
+    agent_.reset();
+    fs::remove_all(root_);
+  }
+  Json State() { return Json::parse(agent_->StateJson()); }
+
+  fs::path root_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentTest, OnlyOneJobAtATimeUnderRace) {
+  std::atomic<int> started{0}, busy{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto r = agent_->StartJob("backup", 1, true);
+      if (r.ok()) {
+        ++started;
+      } else {
+        EXPECT_EQ(r.error().text(), kJobBusy);
+        ++busy;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(busy, 7);
+}
+
+TEST_F(AgentTest, CancelledJobEndsStoppedAndStaysVisible) {
+  agent_->CancelJob();  // nothing running: no effect, no failure
+  auto started = agent_->StartJob("backup", 4, false);
+  ASSERT_TRUE(started.ok());
+  auto prog = std::make_shared<Progress>();
+  started->job->prog = prog;
+  prog->files = 5;
+  prog->SetCurrent("/home/u/a.txt");
+  auto live = agent_->CurrentJob();
+  EXPECT_EQ(live->files, 5);
+  EXPECT_EQ(live->current, "/home/u/a.txt");
+
+  agent_->CancelJob();
+  EXPECT_TRUE(started->ctx.Err().Is(kCanceled));
+  prog->AddError("okunamadı: x");
+  agent_->FinishJob(started->job, started->ctx.Err());
+
+  Json s = State();
+  ASSERT_TRUE(s["job"].is_object());
+  EXPECT_EQ(s["job"]["running"], false);
+  EXPECT_EQ(s["job"]["error"], "İşlem durduruldu.");
+  EXPECT_EQ(s["job"]["current"], "");
+  EXPECT_EQ(s["job"]["errors"], 1);
+  EXPECT_EQ(s["job"]["errList"][0], "okunamadı: x");
+  EXPECT_NE(s["job"]["finished"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(s["job"].contains("results"));
+  agent_->CancelJob();  // finished job: no effect
+  EXPECT_TRUE(agent_->StartJob("restore", 4, true).ok()) << "a finished job frees the slot";
+}
+
+TEST_F(AgentTest, ErrorSetEarlierIsKept) {
+  auto started = agent_->StartJob("backup", 1, true);
+  started->job->error = "Depoya erişim kapatıldı.";
+  agent_->FinishJob(started->job, Error::New("context canceled"));
+  EXPECT_EQ(agent_->CurrentJob()->error, "Depoya erişim kapatıldı.");
+}
+
+TEST_F(AgentTest, WrongPasswordMarksServiceNotReady) {
+  ASSERT_TRUE(st_->Update([](store::Config& c) { c.services[3].ready = true; }).ok());
+  auto started = agent_->StartJob("backup", 3, true);
+  agent_->FinishJob(started->job, Error::New(adapter::kBadPassword).Wrap("depo açılamadı"));
+  EXPECT_EQ(agent_->CurrentJob()->error,
+            "Şifreleme parolası başka bir cihazda değiştirildi. Yedeklemeye devam etmek için yeni "
+            "parolayı girin.");
+  EXPECT_FALSE(st_->Get().services[3].ready);
+}
+
+TEST_F(AgentTest, StateReportsSettingsUpdateAndSignInTruthfully) {
+  ASSERT_TRUE(st_->Update([](store::Config& c) {
+                   c.device_id = 5;  // a device id without a stored token is signed out
+                   store::Update u;
+                   u.version = "v1.2.1";
+                   c.latest = std::make_shared<store::Update>(u);
+                   c.services[20].id = 20;
+                   c.services[20].ready = true;
+                   c.services[20].folders = {"/x"};
+                   c.services[20].schedule = {"hourly", 0, 0, 0};
+                   c.services[3].id = 3;
+                   c.services[3].schedule = {"hourly", 0, 0, 0};
+                 })
+                  .ok());
+  Json s = State();
+  EXPECT_EQ(s["version"], "1.2.1");
+  EXPECT_EQ(s["loggedIn"], false);
+  EXPECT_TRUE(s["update"].is_null()) << "the running version is not an update";
+  EXPECT_EQ(s["platform"], "linux");
+  EXPECT_EQ(s["services"].size(), 2u);
+  EXPECT_EQ(s["services"][0]["id"], 3) << "ascending service id";
+  EXPECT_EQ(s["services"][0]["nextRun"], "0001-01-01T00:00:00Z") << "not ready";
+  EXPECT_NE(s["services"][1]["nextRun"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(s["settings"], Json::parse(R"({"pauseOnBattery":true,"pauseOnMetered":true,)"
+                                       R"("uploadLimitMbps":0,"lang":""})"));
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "loggedIn", "revoked", "userName",
+                                            "userEmail", "deviceName", "panelUrl", "autostart",
+                                            "services", "job", "update", "settings", "onBattery",
+                                            "meteredSupported", "platform"}));
+
+  ASSERT_TRUE(st_->Update([](store::Config& c) {
+                   store::Update u;
+                   u.version = "1.10.0";
+                   c.latest = std::make_shared<store::Update>(u);
+                 })
+                  .ok());
+  EXPECT_EQ(State()["update"]["version"], "1.10.0");
+}
+
+TEST_F(AgentTest, SetSettingsValidates) {
+  EXPECT_EQ(agent_->SetSettings(true, true, 10001, "tr").text(), "geçersiz hız sınırı");
+  EXPECT_EQ(agent_->SetSettings(true, true, -1, "tr").text(), "geçersiz hız sınırı");
+  ASSERT_TRUE(agent_->SetSettings(false, true, 10000, "de").ok());
+  auto c = st_->Get();
+  EXPECT_FALSE(c.pause_on_battery);
+  EXPECT_EQ(c.upload_limit_mbps, 10000);
+  EXPECT_EQ(c.lang, "");
+  ASSERT_TRUE(agent_->SetSettings(false, false, 8, "en").ok());
+  EXPECT_EQ(st_->Get().lang, "en");
+}
+
+class RecordingRepo : public OpenRepo {
+ public:
+  Error SetUploadLimit(double bps) override {
+    limit = bps;
+    return Error();
+  }
+  Error Close() override {
+    closed = true;
+    return Error();
+  }
+  double limit = -1;
+  bool closed = false;
+};
+
+TEST_F(AgentTest, UploadLimitReachesOpenRepositoriesAndShutdownClosesThem) {
+  auto repo = std::make_shared<RecordingRepo>();
+  agent_->PutRepo(1, repo);
+  ASSERT_TRUE(agent_->SetSettings(true, true, 8, "").ok());
+  EXPECT_DOUBLE_EQ(repo->limit, 1'000'000);
+  auto started = agent_->StartJob("backup", 1, true);
+  agent_->Shutdown();
+  EXPECT_TRUE(started->ctx.Done());
+  EXPECT_TRUE(agent_->ctx().Done());
+  EXPECT_TRUE(repo->closed);
+}
+
+TEST(FriendlyTest, Table) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error::New(kCanceled).Wrap("yükleme"), "İşlem durduruldu."},
+      {Error::New("put: QuotaExceeded"),
+       "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün."},
+      {Error::New("quota and Forbidden"),
+       "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün."},
+      {Error::New("get: AccessDenied"),
+       "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir."},
+      {Error::New("dial tcp: lookup x: no such host"),
+       "Yedekleme sunucusuna ulaşılamadı; internet bağlantınızı kontrol edin. (dial tcp: lookup x: "
+       "no such host)"},
+      {Error::New("Quota"), "Quota"},  // case-sensitive
+      {Error::New("başka bir hata"), "başka bir hata"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Friendly(c.err), c.want) << c.err.text();
+}
+
+TEST(NewerTest, Table) {
+  struct Case {
+    const char *a, *b;
+    bool want;
+  } cases[] = {
+      {"1.2.2", "1.2.1", true},    {"v1.3", "1.2.9", true},   {"1.2.1", "v1.2.1", false},
+      {"1.10.0", "1.9.9", true},   {"1.2", "1.2.0", false},   {"1.2.x", "1.2.0", false},
+      {"2.0.0.9", "2.0.0", false}, {"1.2.1", "1.2.2", false}, {"", "0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
+}
+
+TEST(FieldReadersTest, DefaultsForMissingOrMistyped) {
+  Json f = Json::parse(R"({"id":"7","n":3.9,"folders":["a",1,"b",null],"on":"true","s":5})");
+  EXPECT_EQ(IntField(f, "id"), 0);
+  EXPECT_EQ(IntField(f, "n"), 3);
+  EXPECT_EQ(StringListField(f, "folders"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(StringListField(f, "s").empty());
+  EXPECT_FALSE(BoolField(f, "on"));
+  EXPECT_EQ(StringField(f, "s"), "");
+}
+
+}  // namespace
+}  // namespace velmora::agent
