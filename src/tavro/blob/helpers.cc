@@ -1,0 +1,102 @@
+#include "tavro/blob/helpers.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "common/strings.h"
+
+namespace tavro::blob {
+
+using velmora::StrCat;
+
+Result<std::vector<Metadata>> ListAllBlobs(const Context& ctx, Storage& lister,
+                                           std::string_view prefix) {
+  std::vector<Metadata> out;
+  Error err = lister.ListBlobs(ctx, prefix, [&](const Metadata& m) {
+    out.push_back(m);
+    return Error();
+  });
+  if (err.failed()) return err.Wrap("error listing all blobs");
+  return out;
+}
+
+namespace {
+// Runs work(i) for i in [0, n) on at most `parallelism` threads; stops
+// handing out items once `stop` is set.
+void RunParallel(int parallelism, size_t n, const std::atomic<bool>& stop,
+                 const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < n && !stop; i = next++) work(i);
+  };
+  size_t threads = std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), n);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+}  // namespace
+
+Error IterateAllPrefixesInParallel(const Context& ctx, int parallelism, Storage& lister,
+                                   const std::vector<std::string>& prefixes,
+                                   const ListCallback& callback) {
+  if (prefixes.size() == 1) return lister.ListBlobs(ctx, prefixes[0], callback);
+  std::mutex mu;
+  Error first;
+  std::atomic<bool> never{false};
+  RunParallel(parallelism, prefixes.size(), never, [&](size_t i) {
+    Error err = lister.ListBlobs(ctx, prefixes[i], callback);
+    if (err.failed()) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (first.ok()) first = err;
+    }
+  });
+  return first;
+}
+
+Error DeleteMultiple(const Context& ctx, Storage& storage, const std::vector<std::string>& ids,
+                     int parallelism) {
+  auto [child, cancel] = ctx.WithCancel();
+  std::mutex mu;
+  Error first;
+  std::atomic<bool> stop{false};
+  RunParallel(parallelism, ids.size(), stop, [&, &child = child, &cancel = cancel](size_t i) {
+    Error err = storage.DeleteBlob(child, ids[i]);
+    if (err.failed()) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (first.ok()) {
+        first = err.Wrap(StrCat("deleting ", ids[i]));
+        stop = true;
+        cancel();
+      }
+    }
+  });
+  cancel();
+  if (first.failed()) return first.Wrap("error deleting blobs");
+  return Error();
+}
+
+Result<Metadata> PutBlobAndGetMetadata(const Context& ctx, Storage& storage, std::string_view id,
+                                       const velmora::gather::Bytes& data, PutOptions opts) {
+  Time stored;
+  opts.GetModTime = &stored;
+  RETURN_IF_ERROR(storage.PutBlob(ctx, id, data, opts));
+  return Metadata{std::string(id), data.Length(), stored};
+}
+
+Result<std::map<std::string, Metadata>> ReadBlobMap(const Context& ctx, Storage& lister,
+                                                    const DebugLog& log) {
+  std::map<std::string, Metadata> out;
+  if (log) log("Listing blobs...");
+  Error err = lister.ListBlobs(ctx, "", [&](const Metadata& m) {
+    out[m.BlobID] = m;
+    if (log && out.size() % 10000 == 0) log(StrCat("  ", out.size(), " blobs..."));
+    return Error();
+  });
+  if (err.failed()) return err.Wrap("unable to list blobs");
+  if (log) log(StrCat("Listed ", out.size(), " blobs."));
+  return out;
+}
+
+}  // namespace tavro::blob
