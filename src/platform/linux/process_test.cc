@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -102,12 +102,20 @@ TEST(Process, SpawnedChildIsDetachedAndLeavesNoZombie) {
   EXPECT_NE(st.session, child) << "not a session leader, so it can never gain a terminal";
   EXPECT_EQ(st.tty, 0) << "no controlling terminal";
 
-  std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-    fds.insert(e.path().filename());
-    EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << e.path();
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // The loader opens libraries briefly after exec; an inherited descriptor
+  // would stay for good.
+  auto open_fds = [&] {
+    std::map<std::string, std::string> fds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+      fds[e.path().filename()] = fs::read_symlink(e.path(), ec).string();
+    }
+    return fds;
+  };
+  const std::map<std::string, std::string> only_null = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  WaitFor([&] { return open_fds() == only_null; });
+  EXPECT_EQ(open_fds(), only_null);
 
   EXPECT_EQ(Slurp(pid_file + ".args"), "two words\n$(touch injected);`id`\n");
   EXPECT_FALSE(fs::exists("injected"));
