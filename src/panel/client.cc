@@ -32,8 +32,10 @@ struct CallInput {
 
 // Sends one request and reads the envelope. On success returns the whole
 // reply document; the operations read their own keys from its top level.
+// When `raw` is given it receives the reply body as it arrived.
 Result<Json> CallJson(const Context& ctx, const CallInput& in, std::string_view method,
-                      std::string_view path, const std::string* request_json) {
+                      std::string_view path, const std::string* request_json,
+                      std::string* raw = nullptr) {
   RETURN_IF_ERROR(CheckPanelAddress(in.base));
 
   HttpRequest request;
@@ -66,7 +68,10 @@ Result<Json> CallJson(const Context& ctx, const CallInput& in, std::string_view 
     return Error::New(kUnexpectedReply,
                       StrCat(kUnexpectedReply.text, " (HTTP ", reply.status, ")"));
   }
-  if (env->ok) return std::move(*doc);
+  if (env->ok) {
+    if (raw) *raw = reply.body;
+    return std::move(*doc);
+  }
   if (reply.status == 401 && env->code == "unauthorized") return ErrSessionInvalid();
   std::string msg = env->error;
   // A refusal without a text would reach the user as an empty message.
@@ -83,9 +88,12 @@ Client::Client(std::string_view base, std::string token, std::string version)
 
 Result<std::string> Client::Call(const Context& ctx, std::string_view method, std::string_view path,
                                  const std::string* request_json) const {
-  ASSIGN_OR_RETURN(Json doc,
-                   CallJson(ctx, {base_, token_, version_, timeout_}, method, path, request_json));
-  return DumpJson(doc);
+  // The body is handed back as it came: re-encoding a deeply nested reply
+  // would recurse as deep as the nesting.
+  std::string raw;
+  RETURN_IF_ERROR(
+      CallJson(ctx, {base_, token_, version_, timeout_}, method, path, request_json, &raw));
+  return raw;
 }
 
 Result<LoginResult> Client::Login(const Context& ctx, std::string_view email,

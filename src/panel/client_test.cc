@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "panel-emulator/harness/emulator_process.h"
 #include "panel/address.h"
+#include "platform/system_info.h"
 
 namespace velmora::panel {
 namespace {
@@ -348,6 +349,36 @@ TEST_F(ClientTest, OkReplyWithWrongTypesIsAReadError) {
   auto empty = c.Services(ctx_);
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ClientTest, DeeplyNestedRepliesDoNotCrash) {
+  Client c = WithToken(SignIn());
+  const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+  NextReply(200, R"({"ok":true,"services":)" + deep + "}");
+  EXPECT_TRUE(c.Services(ctx_).error().Is(kBadReply));
+  const std::string reply = R"({"ok":true,"x":)" + deep + "}";
+  NextReply(200, reply);
+  auto raw = c.Call(ctx_, "GET", "services", nullptr);
+  ASSERT_TRUE(raw.ok()) << raw.error().text();
+  EXPECT_TRUE(*raw == reply) << "the body comes back as it arrived";
+}
+
+TEST_F(ClientTest, GeneralCallAndThisMachinesPlatform) {
+  auto login = Anonymous().Login(ctx_, "ayse@example.com", "parola-1", "masaustu");
+  ASSERT_TRUE(login.ok()) << login.error().text();
+  EXPECT_EQ(LastRequest()["body"]["platform"], platform::PlatformName());
+  Client c = WithToken(login->token);
+  ASSERT_TRUE(c.Heartbeat(ctx_).ok());
+  EXPECT_EQ(LastRequest()["body"]["platform"], platform::PlatformWithArch());
+
+  auto raw = c.Call(ctx_, "GET", "services", nullptr);
+  ASSERT_TRUE(raw.ok()) << raw.error().text();
+  auto doc = ParseJson(*raw);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ((*doc)["services"].size(), 2u);
+  const std::string body = R"({"own":true})";
+  EXPECT_TRUE(c.Call(ctx_, "POST", "services/101/key", &body).ok());
+  EXPECT_EQ(LastRequest()["body"], (Json{{"own", true}}));
 }
 
 TEST_F(ClientTest, ReplyOverFourMebibytesIsUnexpected) {

@@ -170,11 +170,12 @@ Result<std::pair<int, std::string>> EmulatorProcess::Send(std::string_view metho
   httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(5);
   client.set_read_timeout(10);
-  httplib::Headers headers;
   std::string p(path);
-  httplib::Result res = method == "GET"
-                            ? client.Get(p.c_str())
-                            : client.Post(p.c_str(), std::string(body), "application/json");
+  std::string b(body);
+  httplib::Result res = method == "GET"      ? client.Get(p.c_str())
+                        : method == "PUT"    ? client.Put(p.c_str(), b, "application/json")
+                        : method == "DELETE" ? client.Delete(p.c_str())
+                                             : client.Post(p.c_str(), b, "application/json");
   if (!res) return Error::New(StrCat("emulator request failed: ", httplib::to_string(res.error())));
   return std::make_pair(res->status, res->body);
 }

@@ -29,8 +29,8 @@ class EmulatorProcess {
   // "http://127.0.0.1:PORT"
   std::string BaseUrl() const;
 
-  // Sends a request to the emulator (a test hook under "/_emulator/" or
-  // anything else) and returns (status, body).
+  // Sends a GET, POST, PUT or DELETE to the emulator (a test hook under
+  // "/_emulator/" or anything else) and returns (status, body).
   Result<std::pair<int, std::string>> Send(std::string_view method, std::string_view path,
                                            std::string_view body = "") const;
 
