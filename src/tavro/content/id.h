@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,3 +66,11 @@ class ID {
 };
 
 }  // namespace tavro::content
+
+// Digests are keyed hashes, so their leading bytes are already uniform.
+template <>
+struct std::hash<tavro::content::ID> {
+  size_t operator()(const tavro::content::ID& id) const noexcept {
+    return std::hash<std::string_view>()(id.Hash()) ^ static_cast<unsigned char>(id.PrefixByte());
+  }
+};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "tavro/content/errors.h"
@@ -94,6 +95,13 @@ TEST(IDTest, SortOrder) {
   EXPECT_LT(id("ffffffff"), id("k00"));
   EXPECT_NE(id("k00"), id("00"));
   EXPECT_EQ(id("k00"), id("k00"));
+}
+
+TEST(IDTest, UsableAsHashKey) {
+  std::unordered_set<ID> set = {*ID::Parse("00"), *ID::Parse("k00"), *ID::Parse("0000")};
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.count(*ID::Parse("k00")), 1u);
+  EXPECT_EQ(set.count(*ID::Parse("m00")), 0u);
 }
 
 }  // namespace
