@@ -1,6 +1,7 @@
 #include "tavro/compression/s2_block.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -19,6 +20,7 @@ namespace {
 constexpr int kShortTableBits = 14;
 constexpr int kBetterShortTableBits = 16;
 constexpr int kLongTableBits = 17;
+constexpr size_t kFastFragmentSize = 64 << 10;
 // The main loops stop this far from the end so word loads stay in bounds.
 constexpr size_t kInputMargin = 16;
 constexpr size_t kMinNonLiteralBlockSize = 1 + 1 + kInputMargin;
@@ -120,11 +122,12 @@ inline size_t MatchLength(const uint8_t* a, const uint8_t* b, const uint8_t* lim
 }
 
 // One hash table of 4-byte sequences, skipping ahead faster the longer no
-// match is found.
-uint8_t* EncodeFast(const uint8_t* base, size_t n, uint8_t* op, uint32_t* table) {
+// match is found. REQUIRES: n <= kFastFragmentSize, so positions fit 16 bits
+// and the table fits the first-level cache.
+uint8_t* EncodeFast(const uint8_t* base, size_t n, uint8_t* op, uint16_t* table) {
   const int bits = TableBits(n, kShortTableBits);
   const int shift = 32 - bits;
-  std::memset(table, 0, sizeof(uint32_t) << bits);
+  std::memset(table, 0, sizeof(uint16_t) << bits);
 
   const uint8_t* end = base + n;
   const uint8_t* ip_limit = end - kInputMargin;
@@ -145,7 +148,7 @@ uint8_t* EncodeFast(const uint8_t* base, size_t n, uint8_t* op, uint32_t* table)
       if (next_ip > ip_limit) goto emit_remainder;
       next_hash = Hash4(Load32(next_ip), shift);
       candidate = base + table[h];
-      table[h] = static_cast<uint32_t>(ip - base);
+      table[h] = static_cast<uint16_t>(ip - base);
     } while (Load32(ip) != Load32(candidate));
 
     op = EmitLiteral(op, next_emit, ip - next_emit, true);
@@ -161,11 +164,11 @@ uint8_t* EncodeFast(const uint8_t* base, size_t n, uint8_t* op, uint32_t* table)
       if (ip >= ip_limit) goto emit_remainder;
       input_bytes = Load64(ip - 1);
       table[Hash4(static_cast<uint32_t>(input_bytes), shift)] =
-          static_cast<uint32_t>(ip - base - 1);
+          static_cast<uint16_t>(ip - base - 1);
       uint32_t cur_hash = Hash4(static_cast<uint32_t>(input_bytes >> 8), shift);
       candidate = base + table[cur_hash];
       candidate_bytes = Load32(candidate);
-      table[cur_hash] = static_cast<uint32_t>(ip - base);
+      table[cur_hash] = static_cast<uint16_t>(ip - base);
     } while (static_cast<uint32_t>(input_bytes >> 8) == candidate_bytes);
 
     next_hash = Hash4(static_cast<uint32_t>(input_bytes >> 16), shift);
@@ -272,9 +275,10 @@ size_t MaxEncodedLen(size_t n) { return 32 + n + n / 6 + kOutputSlack; }
 
 std::unique_ptr<EncoderTables> EncoderTables::New() {
   auto t = std::make_unique<EncoderTables>();
+  t->fast_table.reset(new (std::nothrow) uint16_t[size_t{1} << kShortTableBits]);
   t->short_table.reset(new (std::nothrow) uint32_t[size_t{1} << kBetterShortTableBits]);
   t->long_table.reset(new (std::nothrow) uint32_t[size_t{1} << kLongTableBits]);
-  if (!t->short_table || !t->long_table) return nullptr;
+  if (!t->fast_table || !t->short_table || !t->long_table) return nullptr;
   return t;
 }
 
@@ -287,7 +291,13 @@ size_t EncodeBlock(std::string_view src, char* dst, EncoderTables& tables, bool 
   } else if (better) {
     op = EncodeBetter(in, src.size(), op, tables.short_table.get(), tables.long_table.get());
   } else {
-    op = EncodeFast(in, src.size(), op, tables.short_table.get());
+    // Like Snappy, the fast mode matches within 64 KiB fragments: references
+    // stay in cache for the encoder and for every later decoder.
+    for (size_t pos = 0; pos < src.size(); pos += kFastFragmentSize) {
+      size_t n = std::min(kFastFragmentSize, src.size() - pos);
+      op = n < kMinNonLiteralBlockSize ? EmitLiteral(op, in + pos, n, false)
+                                       : EncodeFast(in + pos, n, op, tables.fast_table.get());
+    }
   }
   return static_cast<size_t>(op - out);
 }
@@ -298,6 +308,71 @@ Result<size_t> DecodedLen(std::string_view block) {
   if (used == 0 || v > 0xffffffffu) return Corrupt("bad length");
   return static_cast<size_t>(v);
 }
+
+namespace {
+
+// What a tag byte says about its element, for the decoder's fast loop.
+struct TagEntry {
+  uint8_t length;        // output bytes (literal up to 60, copy up to 64)
+  uint8_t advance;       // input bytes of the element, tag included
+  uint8_t extra;         // bytes after the tag holding the offset (copies)
+  uint8_t slow;          // a literal whose length follows the tag
+  uint16_t offset_high;  // high offset bits carried by a 1-byte-offset copy
+};
+
+constexpr std::array<TagEntry, 256> MakeTagTable() {
+  std::array<TagEntry, 256> t{};
+  for (int tag = 0; tag < 256; ++tag) {
+    TagEntry& e = t[tag];
+    switch (tag & 3) {
+      case 0:
+        if ((tag >> 2) >= 60) {
+          e.slow = 1;
+        } else {
+          e.length = static_cast<uint8_t>((tag >> 2) + 1);
+          e.advance = static_cast<uint8_t>(1 + e.length);
+        }
+        break;
+      case 1:
+        e.length = static_cast<uint8_t>(4 + ((tag >> 2) & 7));
+        e.extra = 1;
+        e.advance = 2;
+        e.offset_high = static_cast<uint16_t>((tag >> 5) << 8);
+        break;
+      case 2:
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.extra = 2;
+        e.advance = 3;
+        break;
+      default:
+        e.length = static_cast<uint8_t>((tag >> 2) + 1);
+        e.extra = 4;
+        e.advance = 5;
+        break;
+    }
+  }
+  return t;
+}
+constexpr std::array<TagEntry, 256> kTagTable = MakeTagTable();
+constexpr uint32_t kExtraMask[5] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff};
+
+inline void Move16(uint8_t* op, const uint8_t* from) {
+  uint8_t word[16];
+  std::memcpy(word, from, 16);
+  std::memcpy(op, word, 16);
+}
+
+// Moves 64 bytes in 16-byte steps; correct for overlapping copies whose
+// source starts at least 16 bytes before the destination.
+inline void Move64(uint8_t* op, const uint8_t* from) {
+  for (int i = 0; i < 64; i += 16) {
+    uint8_t word[16];
+    std::memcpy(word, from + i, 16);
+    std::memcpy(op + i, word, 16);
+  }
+}
+
+}  // namespace
 
 Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
   const auto* src = reinterpret_cast<const uint8_t*>(block.data());
@@ -310,6 +385,30 @@ Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
   size_t d = 0;
   size_t offset = 0;  // 0: no copy yet, so no offset to repeat
   while (s < src_len) {
+    // Fast loop, far from both ends: short literals and copies reaching back
+    // at least 16 bytes, decoded by table with a fixed 64-byte move whose
+    // excess later output overwrites. Anything else takes one trip through
+    // the checked path below.
+    while (src_len - s >= 72 && dst_len - d >= 72) {
+      const uint8_t tag = src[s];
+      const TagEntry e = kTagTable[tag];
+      const size_t copy_offset = e.offset_high + (Load32(src + s + 1) & kExtraMask[e.extra]);
+      const bool literal = (tag & 3) == 0;
+      const bool plain_copy = (copy_offset >= 16) & (copy_offset <= d);
+      if (e.slow | !(literal | plain_copy)) break;
+      const uint8_t* from = literal ? src + s + 1 : dst + d - copy_offset;
+      offset = literal ? offset : copy_offset;
+      // Most elements are short: one word, the rest only when needed.
+      Move16(dst + d, from);
+      if (e.length > 16) Move64(dst + d, from);
+      // The next tag's position from the tag alone, off the table's latency:
+      // literals span 2 + tag>>2 bytes, copies 2, 3 or 5.
+      const size_t type = tag & 3;
+      s += literal ? (tag >> 2) + 2 : type + 1 + (type >> 1 & type);
+      d += e.length;
+    }
+    if (s >= src_len) break;
+
     const uint8_t tag = src[s];
     size_t length;
     switch (tag & 3) {
@@ -318,12 +417,6 @@ Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
         if (x < 60) {
           ++s;
           length = x + 1;
-          if (length <= 16 && src_len - s >= 16 && dst_len - d >= 16) {
-            std::memcpy(dst + d, src + s, 16);
-            d += length;
-            s += length;
-            continue;
-          }
         } else {
           size_t count = x - 59;
           if (src_len - s < 1 + count) return Corrupt("truncated literal length");
@@ -343,25 +436,23 @@ Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
         length = (tag >> 2) & 7;
         size_t new_offset = (static_cast<size_t>(tag & 0xe0) << 3) | src[s + 1];
         s += 2;
-        if (new_offset == 0) {
-          // Repeat of the previous offset with a wider length code.
-          if (length == 5) {
-            if (src_len - s < 1) return Corrupt("truncated repeat");
-            length = static_cast<size_t>(src[s]) + 4;
-            s += 1;
-          } else if (length == 6) {
-            if (src_len - s < 2) return Corrupt("truncated repeat");
-            length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8) + 256;
-            s += 2;
-          } else if (length == 7) {
-            if (src_len - s < 3) return Corrupt("truncated repeat");
-            length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8 |
-                      static_cast<size_t>(src[s + 2]) << 16) +
-                     65536;
-            s += 3;
-          }
-        } else {
+        if (new_offset != 0) {
           offset = new_offset;
+        } else if (length == 5) {
+          // A repeat of the previous offset with a wider length code.
+          if (src_len - s < 1) return Corrupt("truncated repeat");
+          length = static_cast<size_t>(src[s]) + 4;
+          s += 1;
+        } else if (length == 6) {
+          if (src_len - s < 2) return Corrupt("truncated repeat");
+          length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8) + 256;
+          s += 2;
+        } else if (length == 7) {
+          if (src_len - s < 3) return Corrupt("truncated repeat");
+          length = (static_cast<size_t>(src[s]) | static_cast<size_t>(src[s + 1]) << 8 |
+                    static_cast<size_t>(src[s + 2]) << 16) +
+                   65536;
+          s += 3;
         }
         length += 4;
         break;
@@ -383,10 +474,16 @@ Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
     if (offset == 0 || offset > d || length > dst_len - d) return Corrupt("copy out of range");
     uint8_t* op = dst + d;
     const uint8_t* from = op - offset;
+    const size_t room = dst_len - d;
     d += length;
-    if (dst_len - d >= 16) {
-      // Room to overrun by up to 15 bytes: copy whole words. Short offsets
-      // first widen the pattern until words no longer overlap their source.
+    if (length <= 64 && room >= 64 && offset >= 16) {
+      Move64(op, from);
+      continue;
+    }
+    if (room >= length + 16) {
+      // Short offsets first widen the pattern until a word no longer
+      // overlaps its source; then whole words, overrunning by up to 15
+      // bytes that later output overwrites.
       while (static_cast<size_t>(op - from) < 8) {
         uint64_t v = Load64(from);
         std::memcpy(op, &v, 8);

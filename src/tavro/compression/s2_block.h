@@ -29,8 +29,9 @@ size_t MaxEncodedLen(size_t n);
 
 // Hash tables of the encoder, reused between blocks (one per thread).
 struct EncoderTables {
-  std::unique_ptr<uint32_t[]> short_table;  // 1 << kShortTableBits entries
-  std::unique_ptr<uint32_t[]> long_table;   // 1 << kLongTableBits entries (better mode)
+  std::unique_ptr<uint16_t[]> fast_table;   // default mode, within 64 KiB fragments
+  std::unique_ptr<uint32_t[]> short_table;  // better mode: 4-byte sequences
+  std::unique_ptr<uint32_t[]> long_table;   // better mode: 7-byte sequences
   static std::unique_ptr<EncoderTables> New();
 };
 
