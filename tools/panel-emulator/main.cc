@@ -70,7 +70,21 @@ std::string JsonError(std::string_view code, std::string_view text) {
   return velmora::DumpJson(body);
 }
 
+// The test hooks can dump escrowed passwords and end sessions; when the
+// emulator listens on a public address for a demonstration, only this
+// computer may use them.
+bool IsLoopbackPeer(const std::string& addr) {
+  return addr == "::1" || addr.rfind("127.", 0) == 0 || addr.rfind("::ffff:127.", 0) == 0;
+}
+
 void Serve(Panel& panel, const httplib::Request& hreq, httplib::Response& hres) {
+  if (hreq.path.rfind("/_emulator/", 0) == 0 && !IsLoopbackPeer(hreq.remote_addr)) {
+    hres.status = 403;
+    hres.set_content(
+        JsonError("forbidden", "Test kancaları yalnızca bu bilgisayardan kullanılabilir."),
+        "application/json");
+    return;
+  }
   Request req;
   req.method = hreq.method;
   req.path = hreq.path;
