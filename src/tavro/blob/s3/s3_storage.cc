@@ -107,9 +107,9 @@ Error TranslateError(std::string_view op, std::string_view id, const HttpRespons
   }
   std::string text = StrCat(op, " ", Quote(id), ": ", detail, " (HTTP ", resp.status, ")");
   if (message.find(kInvalidCredentials.text) != std::string::npos)
-    return Error::New(kInvalidCredentials, text);
-  if (resp.status == 404 && code != "NoSuchBucket") return Error::New(kBlobNotFound, text);
-  if (resp.status == 416) return Error::New(kInvalidRange, text);
+    return Error::New(kInvalidCredentials).Wrap(text);
+  if (resp.status == 404 && code != "NoSuchBucket") return Error::New(kBlobNotFound).Wrap(text);
+  if (resp.status == 416) return Error::New(kInvalidRange).Wrap(text);
   return Error::New(text);
 }
 

@@ -1,0 +1,32 @@
+// The engine's command line: each top-level command is one entry of the
+// dispatch table in commands.cc, implemented in its own file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavro::cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // one line on standard error
+inline constexpr int kExitUsage = 2;    // with usage text
+
+struct Command {
+  const char* name;
+  const char* summary;
+  // Receives the arguments after the command name.
+  int (*run)(const std::vector<std::string>& args);
+};
+
+// The dispatch table.
+const std::vector<Command>& Commands();
+
+// Prints "tavro: <message>" to standard error and returns kExitFailure.
+int Fail(const std::string& message);
+// Prints the usage error and `usage` to standard error; returns kExitUsage.
+int UsageError(const std::string& message, const std::string& usage);
+// True when the arguments ask for help ("--help", "-h" or "help").
+bool WantsHelp(const std::vector<std::string>& args);
+
+}  // namespace tavro::cli

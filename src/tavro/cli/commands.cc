@@ -1,0 +1,18 @@
+// The dispatch table: add a command by writing its file and one line here.
+#include "tavro/cli/command.h"
+
+namespace tavro::cli {
+
+int RunBlobCommand(const std::vector<std::string>& args);
+int RunBenchmarkCommand(const std::vector<std::string>& args);
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> commands = {
+      {"blob", "read and write blobs of a storage", RunBlobCommand},
+      {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
+       RunBenchmarkCommand},
+  };
+  return commands;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,106 @@
+#include "tavro/cli/storage_flags.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/blob/s3/s3_storage.h"
+
+namespace tavro::cli {
+
+using velmora::Error;
+
+const char* const kStorageFlagsUsage =
+    "storage flags:\n"
+    "  --storage s3 --endpoint HOST[:PORT] --bucket B [--prefix P] [--region R] --access-key AK "
+    "[--no-tls]\n"
+    "      the secret key is read from the environment variable TAVRO_S3_SECRET_KEY\n"
+    "  --storage filesystem --path DIR\n";
+
+std::vector<std::string> StorageFlagNames() {
+  return {"storage", "endpoint", "bucket", "prefix", "region", "access-key", "path"};
+}
+std::vector<std::string> StorageSwitchNames() { return {"no-tls"}; }
+
+velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& known,
+                                      const std::vector<std::string>& switches) {
+  ParsedArgs out;
+  auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-") {
+      out.positional.push_back(a);
+      continue;
+    }
+    if (a.rfind("--", 0) != 0) {
+      out.positional.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2), value;
+    size_t eq = name.find('=');
+    bool inline_value = eq != std::string::npos;
+    if (inline_value) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (has(switches, name)) {
+      if (inline_value) return Error::New("flag --" + name + " takes no value");
+      out.flags[name] = "true";
+      continue;
+    }
+    if (!has(known, name)) return Error::New("unknown flag --" + name);
+    if (!inline_value) {
+      if (i + 1 >= args.size()) return Error::New("flag --" + name + " needs a value");
+      value = args[++i];
+    }
+    out.flags[name] = value;
+  }
+  return out;
+}
+
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
+                                              bool* usage_error) {
+  *usage_error = true;
+  auto flag = [&](const char* name) {
+    auto it = args.flags.find(name);
+    return it == args.flags.end() ? std::string() : it->second;
+  };
+  std::string kind = flag("storage");
+  if (kind == "filesystem") {
+    if (flag("path").empty()) return Error::New("--storage filesystem needs --path DIR");
+    *usage_error = false;
+    blob::filesystem::Options o;
+    o.Path = flag("path");
+    ASSIGN_OR_RETURN(auto s, blob::filesystem::FilesystemStorage::New(ctx, o, false));
+    return blob::StoragePtr(std::move(s));
+  }
+  if (kind == "s3") {
+    for (const char* required : {"endpoint", "bucket", "access-key"}) {
+      if (flag(required).empty())
+        return Error::New(std::string("--storage s3 needs --") + required);
+    }
+    const char* secret = std::getenv(kSecretKeyVariable);
+    if (secret == nullptr || *secret == '\0') {
+      return Error::New(
+          std::string("the S3 secret key must be given in the environment variable ") +
+          kSecretKeyVariable);
+    }
+    *usage_error = false;
+    blob::s3::Options o;
+    o.Endpoint = flag("endpoint");
+    o.BucketName = flag("bucket");
+    o.Prefix = flag("prefix");
+    o.Region = flag("region");
+    o.AccessKeyID = flag("access-key");
+    o.SecretAccessKey = secret;
+    o.DoNotUseTLS = flag("no-tls") == "true";
+    return blob::s3::New(ctx, o, false);
+  }
+  if (kind.empty()) return Error::New("missing --storage (s3 or filesystem)");
+  return Error::New("unknown storage type \"" + kind + "\" (s3 or filesystem)");
+}
+
+}  // namespace tavro::cli

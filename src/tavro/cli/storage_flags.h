@@ -1,0 +1,39 @@
+// The storage flags shared by engine commands:
+//   --storage s3 --endpoint HOST[:PORT] --bucket B [--prefix P] [--region R]
+//       --access-key AK [--no-tls]   (secret from TAVRO_S3_SECRET_KEY)
+//   --storage filesystem --path DIR
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "tavro/blob/storage.h"
+
+namespace tavro::cli {
+
+inline constexpr const char* kSecretKeyVariable = "TAVRO_S3_SECRET_KEY";
+extern const char* const kStorageFlagsUsage;
+
+// Flags given as "--name value", "--name=value" or, for switches, "--name".
+struct ParsedArgs {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> positional;
+};
+
+// Splits arguments; `switches` are flags without a value. Unknown flags
+// (not in `known` or `switches`) are a usage error.
+velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& known,
+                                      const std::vector<std::string>& switches);
+
+// Flag names of the storage flags (to pass to ParseArgs).
+std::vector<std::string> StorageFlagNames();
+std::vector<std::string> StorageSwitchNames();
+
+// A usage problem in the storage flags is returned with `*usage_error` set.
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
+                                              bool* usage_error);
+
+}  // namespace tavro::cli
