@@ -5,6 +5,7 @@
 
 #include "adapter/errors.h"
 #include "common/strings.h"
+#include "platform/system_info.h"
 
 namespace velmora::agent {
 
@@ -12,7 +13,9 @@ Agent::Agent(store::Store* st, std::string version, std::shared_ptr<Logger> log)
     : version_(std::move(version)),
       st_(st),
       paths_(st->dirs().Engine()),
-      log_(log ? std::move(log) : std::make_shared<Logger>()) {
+      log_(log ? std::move(log) : std::make_shared<Logger>()),
+      has_token_(std::chrono::seconds(5), [] { return !store::GetSecret("token", 0).empty(); }),
+      on_battery_(std::chrono::seconds(5), [] { return platform::OnBattery(); }) {
   auto [ctx, stop] = Context::Background().WithCancel();
   ctx_ = ctx;
   stop_ = stop;

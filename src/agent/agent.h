@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/cached.h"
 #include "agent/job.h"
 #include "agent/open_repo.h"
 #include "common/context.h"
@@ -68,6 +69,12 @@ class Agent {
   // notice, then closes the open repositories.
   void Shutdown();
 
+  // Whether a panel token is stored. Sign-in and sign-out set it; otherwise
+  // the credential store is asked again after a few seconds, so a token
+  // removed behind the agent's back still reads as signed out.
+  bool HasToken() { return has_token_.Get(); }
+  void NoteToken(bool present) { has_token_.Set(present); }
+
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);
   void CloseRepos();
@@ -91,6 +98,9 @@ class Agent {
 
   std::mutex on_change_mu_;
   std::function<void()> on_change_;
+
+  Cached<bool> has_token_;
+  Cached<bool> on_battery_;
 
   Context ctx_;
   Context::CancelFunc stop_;

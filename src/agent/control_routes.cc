@@ -22,32 +22,31 @@ std::vector<std::string> StringListField(const Json& f, const char* key) {
 }
 
 void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessActions& actions) {
-  routes.push_back({"/ping", {}, [&agent](const Context&, const Json&) -> Result<Json> {
-                      return Json(agent.version());
+  routes.push_back({"/ping", {}, [&agent](const Context&, const Json&) -> Result<Data> {
+                      return DataOf(agent.version());
                     }});
-  routes.push_back({"/state", {}, [&agent](const Context&, const Json&) -> Result<Json> {
-                      // Already JSON text; parsed back so the envelope embeds it.
-                      return Json::parse(agent.StateJson());
+  routes.push_back({"/state", {}, [&agent](const Context&, const Json&) -> Result<Data> {
+                      return Data{agent.StateJson()};
                     }});
-  routes.push_back({"/cancel", {}, [&agent](const Context&, const Json&) -> Result<Json> {
+  routes.push_back({"/cancel", {}, [&agent](const Context&, const Json&) -> Result<Data> {
                       agent.CancelJob();
-                      return Json(nullptr);
+                      return Data{};
                     }});
-  routes.push_back({"/settings", {}, [&agent](const Context&, const Json& f) -> Result<Json> {
+  routes.push_back({"/settings", {}, [&agent](const Context&, const Json& f) -> Result<Data> {
                       RETURN_IF_ERROR(agent.SetSettings(
                           BoolField(f, "pauseOnBattery"), BoolField(f, "pauseOnMetered"),
                           IntField(f, "uploadLimitMbps"), StringField(f, "lang")));
-                      return Json(nullptr);
+                      return Data{};
                     }});
   routes.push_back(
-      {"/open", {}, [open = actions.open](const Context&, const Json&) -> Result<Json> {
+      {"/open", {}, [open = actions.open](const Context&, const Json&) -> Result<Data> {
          if (open) std::thread(open).detach();
-         return Json(nullptr);
+         return Data{};
        }});
   routes.push_back(
-      {"/quit", {}, [quit = actions.quit](const Context&, const Json&) -> Result<Json> {
+      {"/quit", {}, [quit = actions.quit](const Context&, const Json&) -> Result<Data> {
          if (quit) std::thread(quit).detach();
-         return Json(nullptr);
+         return Data{};
        }});
 }
 

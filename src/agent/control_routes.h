@@ -16,7 +16,13 @@ namespace velmora::agent {
 
 class Agent;
 
-using Operation = std::function<Result<Json>(const Context& ctx, const Json& fields)>;
+// The `data` of a successful reply, as JSON text ("null" when none).
+struct Data {
+  std::string json = "null";
+};
+inline Data DataOf(const Json& value) { return Data{DumpJson(value)}; }
+
+using Operation = std::function<Result<Data>(const Context& ctx, const Json& fields)>;
 
 struct Route {
   std::string path;

@@ -49,6 +49,7 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
 
   httplib::Server& srv = run->server;
   srv.set_read_timeout(10, 0);
+  srv.set_tcp_nodelay(true);  // replies are small; never wait for delayed ACKs
   srv.set_write_timeout(1200, 0);
   // Method and token are checked before routing so that a wrong method on a
   // known path is refused, not answered with 404.
@@ -84,7 +85,7 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
       Context ctx = Context::Background();
       Context::CancelFunc cancel = [] {};
       if (rt->timeout.count() > 0) std::tie(ctx, cancel) = ctx.WithTimeout(rt->timeout);
-      Result<Json> out = Error::New("işlem yanıt vermedi");
+      Result<Data> out = Error::New("işlem yanıt vermedi");
       try {
         out = rt->op(ctx, fields);
       } catch (const std::exception& e) {
@@ -95,7 +96,8 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
       if (out.failed()) {
         Reply(res, 400, Json{{"error", out.error().text()}});
       } else {
-        Reply(res, 200, Json{{"data", std::move(*out)}});
+        res.status = 200;
+        res.set_content("{\"data\":" + out->json + "}\n", "application/json");
       }
     });
   }

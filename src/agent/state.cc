@@ -47,13 +47,12 @@ Json RealtimeJson(const store::Service&) {
 
 std::string Agent::StateJson() {
   store::Config c = st_->Get();  // store lock first, never together with mu_
-  std::string token = store::GetSecret("token", 0);
   auto job = CurrentJob();
   Time now = Time::Now();
 
   Json s;
   s["version"] = version_;
-  s["loggedIn"] = c.device_id != 0 && !token.empty();
+  s["loggedIn"] = c.device_id != 0 && HasToken();
   s["revoked"] = c.revoked;
   s["userName"] = c.user_name;
   s["userEmail"] = c.user_email;
@@ -75,7 +74,7 @@ std::string Agent::StateJson() {
                        {"pauseOnMetered", c.pause_on_metered},
                        {"uploadLimitMbps", c.upload_limit_mbps},
                        {"lang", c.lang}};
-  s["onBattery"] = platform::OnBattery();
+  s["onBattery"] = on_battery_.Get();
   s["meteredSupported"] = platform::MeteredSupported();
   s["platform"] = platform::PlatformName();
   return DumpJson(s);

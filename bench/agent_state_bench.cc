@@ -1,0 +1,153 @@
+// Starts the real agent with 20 stored services and measures `/state` over
+// loopback (median and 99th percentile), then the idle agent's CPU use and
+// resident memory.
+//
+//   build/bench/agent_state_bench [requests]
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+long ProcField(int pid, const char* file, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return -1;
+}
+
+// utime + stime in clock ticks.
+long CpuTicks(int pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long ut = 0, st = 0;
+  for (int i = 3; i <= 15 && in >> f; ++i) {
+    if (i == 14) ut = std::atol(f.c_str());
+    if (i == 15) st = std::atol(f.c_str());
+  }
+  return ut + st;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requests = argc > 1 ? std::atoi(argv[1]) : 5000;
+  fs::path home = fs::temp_directory_path() / ("state_bench_" + std::to_string(::getpid()));
+  fs::path data = home / "config" / "Velmora Yedekleme";
+  fs::create_directories(data);
+
+  velmora::Json services = velmora::Json::object();
+  for (int id = 1; id <= 20; ++id) {
+    services[std::to_string(id)] = {
+        {"id", id},
+        {"name", "Dosya Yedekleme " + std::to_string(id)},
+        {"ready", true},
+        {"folders", {"/home/u/Belgeler", "/home/u/Resimler"}},
+        {"schedule", {{"mode", "daily"}, {"hour", 12}, {"minute", 30}, {"weekday", 0}}},
+        {"lastRun", "2026-12-15T12:30:05.123+03:00"}};
+  }
+  std::ofstream(data / "ayarlar.json")
+      << velmora::DumpJson(velmora::Json{{"ver", 2}, {"deviceId", 7}, {"services", services}}, 2);
+
+  std::string program =
+      fs::canonical("/proc/self/exe").parent_path().parent_path() / "velmora-yedekleme";
+  std::vector<std::string> env_store = {"HOME=" + home.string(),
+                                        "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                        "XDG_CACHE_HOME=" + (home / "cache").string()};
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    env_store.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+  }
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string arg0 = program, arg1 = "--agent";
+  char* args[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args, env.data()) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return 1;
+  }
+
+  int port = 0;
+  std::string token;
+  for (int i = 0; i < 200 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto ep = velmora::ParseJson(ReadAll(data / "ajan.json"));
+    if (ep.ok() && ep->is_object() && ep->contains("port")) {
+      port = (*ep)["port"];
+      token = (*ep)["token"];
+    }
+  }
+  if (port == 0) {
+    std::fprintf(stderr, "agent did not start\n");
+    ::kill(pid, SIGKILL);
+    return 1;
+  }
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  httplib::Headers headers{{"X-Token", token}};
+  for (int i = 0; i < 100; ++i) client.Post("/state", headers, "{}", "application/json");
+  std::vector<double> micros;
+  micros.reserve(requests);
+  size_t bytes = 0;
+  for (int i = 0; i < requests; ++i) {
+    auto t0 = Clock::now();
+    auto r = client.Post("/state", headers, "{}", "application/json");
+    auto t1 = Clock::now();
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "request failed\n");
+      break;
+    }
+    bytes = r->body.size();
+    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
+  };
+
+  long ticks0 = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long ticks1 = CpuTicks(pid);
+  long rss_kb = ProcField(pid, "status", "VmRSS:");
+
+  std::printf("/state with 20 services (%zu bytes), %zu requests over keep-alive loopback:\n",
+              bytes, micros.size());
+  std::printf("  median %.0f us   p99 %.0f us   max %.0f us\n", pct(0.5), pct(0.99), micros.back());
+  std::printf("idle agent: %ld CPU ticks in 5 s, resident %.1f MB\n", ticks1 - ticks0,
+              rss_kb / 1024.0);
+
+  client.Post("/quit", headers, "{}", "application/json");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(home);
+  return 0;
+}
