@@ -33,10 +33,14 @@ Result<std::string> Post(const Context& ctx, const std::string& url, const std::
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   long limit_ms = kRequestLimitSeconds * 1000;
+  bool limited_by_ctx = false;
   if (ctx.HasDeadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() -
                                                                       Context::Clock::now());
-    limit_ms = std::max<long>(1, std::min<long>(limit_ms, left.count()));
+    if (left.count() < limit_ms) {
+      limit_ms = std::max<long>(1, left.count());
+      limited_by_ctx = true;
+    }
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -55,6 +59,8 @@ Result<std::string> Post(const Context& ctx, const std::string& url, const std::
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
+    // curl's timer may fire a hair before the context notices its deadline.
+    if (rc == CURLE_OPERATION_TIMEDOUT && limited_by_ctx) return Error::New(kDeadlineExceeded);
     if (rc == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
       Error ended = ctx.Err();
       return ended.failed() ? ended : Error::New(curl_easy_strerror(rc));
@@ -74,7 +80,7 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& route,
   std::string body = request_json.empty() ? "{}" : request_json;
   auto reply = Post(ctx, base_url_ + route, token_, body);
   if (reply.failed()) {
-    if (ctx.Done()) return reply.error();
+    if (ctx.Done() || reply.error().IsAny({&kDeadlineExceeded, &kCanceled})) return reply.error();
     return Error::WithCause(kAgentUnreachable, reply.error());
   }
   auto env = ParseJson(*reply);
