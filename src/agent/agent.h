@@ -16,14 +16,21 @@
 #include "agent/cached.h"
 #include "agent/job.h"
 #include "agent/open_repo.h"
+#include "agent/task_group.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "panel/client.h"
 #include "store/store.h"
 
 namespace velmora::agent {
 
 inline constexpr const char* kJobBusy = "Şu anda başka bir işlem sürüyor; bitmesini bekleyin.";
+// The panel refused this device's session; the user must sign in again.
+inline constexpr ErrorKind kDeviceRevoked{
+    "Bu cihazın erişimi kapatılmış ya da oturum süresi dolmuş. Lütfen yeniden giriş yapın."};
+// No second-factor challenge is pending (none asked, or it expired).
+inline constexpr ErrorKind kChallengeExpired{"Doğrulama süresi doldu, lütfen yeniden giriş yapın."};
 
 class Agent {
  public:
@@ -75,6 +82,35 @@ class Agent {
   bool HasToken() { return has_token_.Get(); }
   void NoteToken(bool present) { has_token_.Set(present); }
 
+  // Sign-in and the device session (auth.cc). Panel and credential-store
+  // calls are made without `mu_`.
+  //
+  // Signs in with the panel e-mail and password. Returns need_2fa when a
+  // second-factor code must follow through Login2FA; otherwise the device is
+  // signed in. Panel failures come back as the panel's own text.
+  struct LoginResult {
+    bool need_2fa = false;
+  };
+  Result<LoginResult> Login(const Context& ctx, const std::string& email,
+                            const std::string& password);
+  // Answers the pending challenge. A wrong code keeps it for another try; an
+  // expired one is dropped and later calls fail with kChallengeExpired
+  // without asking the panel.
+  Error Login2FA(const Context& ctx, const std::string& code);
+  // Signs out: ends the panel session if the panel answers, and forgets the
+  // token, every service and its secrets and local repository state
+  // regardless. Never fails.
+  Error Logout(const Context& ctx);
+  // Turns a rejected session (panel::kSessionInvalid) into the revoked-device
+  // state and kDeviceRevoked; returns any other error unchanged.
+  Error HandleAuth(Error err);
+  // A panel client for one operation, with the stored address and token.
+  panel::Client PanelClient();
+  // Closes the repositories, then removes every stored service's local
+  // repository state and its "s3" and "parola" secrets. The service records
+  // themselves stay.
+  void ForgetAll();
+
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);
   void CloseRepos();
@@ -84,6 +120,8 @@ class Agent {
  private:
   bool TryManaged(const Context& ctx, int64_t service_id);
   Error PasswordChangedElsewhere(int64_t service_id);
+  Error FinishLogin(const panel::LoginResult& reply);
+  void ReattachAll();
 
   const std::string version_;
   store::Store* const st_;
@@ -104,10 +142,21 @@ class Agent {
 
   Context ctx_;
   Context::CancelFunc stop_;
+
+  // Last, so that its tasks end before anything they use is destroyed.
+  TaskGroup tasks_;
 };
 
 // The user text for an error.
 std::string Friendly(const Error& err);
+
+// Whether an error is the storage refusing this device (the S3 service's
+// "Forbidden", "AccessDenied", "InvalidAccessKeyId" or "No such key",
+// anywhere in its text, letter case exact).
+bool Denied(const Error& err);
+
+// This computer's host name, or "Bilgisayar" when it has none.
+std::string DefaultDeviceName();
 
 // Whether version `a` is newer than `b` (dotted numbers, optional "v").
 bool Newer(const std::string& a, const std::string& b);

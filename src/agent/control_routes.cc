@@ -53,6 +53,7 @@ void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessAction
 std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions) {
   std::vector<Route> routes;
   AddCoreRoutes(routes, agent, actions);
+  AddAuthRoutes(routes, agent);
   return routes;
 }
 

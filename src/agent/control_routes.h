@@ -39,6 +39,9 @@ struct ProcessActions {
 // /ping, /state, /cancel, /settings, /open, /quit.
 void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessActions& actions);
 
+// /login, /login2fa, /logout.
+void AddAuthRoutes(std::vector<Route>& routes, Agent& agent);
+
 // Every route of the agent.
 std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions);
 
