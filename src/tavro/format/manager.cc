@@ -18,6 +18,7 @@ struct Manager::Loaded {
   RepositoryConfig config;
   std::string config_plaintext;  // re-encrypted verbatim on password change
   BlobStorageConfiguration blobcfg;
+  std::shared_ptr<const ContentTransforms> transforms;
   Time loaded;
 };
 
@@ -29,19 +30,19 @@ Time WallClock() { return Time::Now(); }
 
 Manager::Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
                  std::chrono::nanoseconds validity, std::string password, Clock clock,
-                 FormatCheck check)
+                 TransformsFactory transforms)
     : storage_(std::move(storage)),
       cache_(std::move(cache)),
       validity_(validity),
       clock_(clock ? std::move(clock) : Clock(WallClock)),
-      check_(std::move(check)),
+      transforms_(std::move(transforms)),
       password_(std::move(password)) {}
 
 Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::StoragePtr storage,
                                                      std::string cache_directory,
                                                      std::chrono::nanoseconds valid_duration,
                                                      std::string password, Clock clock,
-                                                     FormatCheck check) {
+                                                     TransformsFactory transforms) {
   bool skip_cache = false;
   if (valid_duration.count() < 0) {
     valid_duration = kDefaultFormatCacheValidity;
@@ -58,7 +59,8 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::S
     cache = NewMemoryFormatBlobCache();
   }
   std::unique_ptr<Manager> m(new Manager(std::move(storage), std::move(cache), valid_duration,
-                                         std::move(password), std::move(clock), std::move(check)));
+                                         std::move(password), std::move(clock),
+                                         std::move(transforms)));
   {
     std::unique_lock lock(m->mu_);
     RETURN_IF_ERROR(m->LoadLocked(ctx, skip_cache));
@@ -84,7 +86,7 @@ Result<CachedBlob> Manager::ReadBlob(const Context& ctx, std::string_view id, bo
   return fresh;
 }
 
-Error Manager::CheckFormat(const format::ContentFormat& f) const {
+Error Manager::CheckVersions(const format::ContentFormat& f) const {
   const int version = f.mutable_parameters.version;
   if (version < kMinSupportedVersion || version > kMaxSupportedVersion) {
     return Error::New(
@@ -96,7 +98,6 @@ Error Manager::CheckFormat(const format::ContentFormat& f) const {
   if (index_version != 0 && index_version != 1 && index_version != 2) {
     return Error::New(StrCat("index version ", index_version, " is not supported"));
   }
-  if (check_) RETURN_IF_ERROR(check_(f));
   return Error();
 }
 
@@ -132,10 +133,14 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   }
 
   format::ContentFormat& f = decrypted.config.content_format;
-  RETURN_IF_ERROR(CheckFormat(f));
+  RETURN_IF_ERROR(CheckVersions(f));
   if (f.mutable_parameters.index_version == 0) f.mutable_parameters.index_version = 1;
   if (f.mutable_parameters.max_pack_size == 0)
     f.mutable_parameters.max_pack_size = kDefaultMaxPackSize;
+  std::shared_ptr<const ContentTransforms> transforms;
+  if (transforms_) {
+    ASSIGN_OR_RETURN(transforms, transforms_(f));
+  }
 
   auto loaded = std::make_shared<Loaded>();
   loaded->blob = std::move(*blob);
@@ -143,6 +148,7 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   loaded->config = std::move(decrypted.config);
   loaded->config_plaintext = std::move(decrypted.plaintext);
   loaded->blobcfg = std::move(blobcfg);
+  loaded->transforms = std::move(transforms);
   loaded->loaded = raw->stored;
   current_ = loaded;
   if (!immutable_) immutable_ = loaded;
@@ -200,6 +206,7 @@ TAVRO_FORMAT_ACCESSOR(std::string, GetECCAlgorithm, cur->config.content_format.e
 TAVRO_FORMAT_ACCESSOR(int, GetECCOverheadPercent, cur->config.content_format.ecc_overhead_percent)
 TAVRO_FORMAT_ACCESSOR(std::string, GetHmacSecret, cur->config.content_format.hmac_secret)
 TAVRO_FORMAT_ACCESSOR(std::string, GetMasterKey, cur->config.content_format.master_key)
+TAVRO_FORMAT_ACCESSOR(std::shared_ptr<const ContentTransforms>, Transforms, cur->transforms)
 
 #undef TAVRO_FORMAT_ACCESSOR
 

@@ -39,10 +39,18 @@ using velmora::Time;
 // Source of the current time; tests pass a settable one.
 using Clock = std::function<Time()>;
 
-// Checks that the content layer can work with a loaded format (creates its
-// hash function and encryptor and encrypts an empty content). Called on every
-// load; a failure fails the load.
-using FormatCheck = std::function<Error(const ContentFormat&)>;
+// What the layers above build from a loaded content format: its hash
+// function and encryptor. Opaque here; the manager only keeps it together
+// with the format it was built from, so both change at once on a refresh.
+class ContentTransforms {
+ public:
+  virtual ~ContentTransforms() = default;
+};
+
+// Builds the transforms of a freshly loaded format. Called on every load,
+// under the manager's exclusive lock; a failure fails the load.
+using TransformsFactory =
+    std::function<Result<std::shared_ptr<const ContentTransforms>>(const ContentFormat&)>;
 
 class Manager {
  public:
@@ -52,13 +60,15 @@ class Manager {
   //   valid_duration: how long a loaded format stays valid; capped at 15
   //     minutes; negative means 15 minutes and the first load skips the cache.
   //   clock: defaults to the wall clock.
+  //   transforms: builds what Transforms() returns; without one, Transforms()
+  //     returns null.
   // Fails with "unable to read format blob: ..." when the storage has none,
   // and with kInvalidPassword when `password` does not open it.
   static Result<std::unique_ptr<Manager>> NewManager(const Context& ctx, blob::StoragePtr storage,
                                                      std::string cache_directory,
                                                      std::chrono::nanoseconds valid_duration,
                                                      std::string password, Clock clock = {},
-                                                     FormatCheck check = {});
+                                                     TransformsFactory transforms = {});
 
   // The repository's unique ID (never changes).
   std::string UniqueID() const;
@@ -86,6 +96,9 @@ class Manager {
   Result<int> GetECCOverheadPercent();
   Result<std::string> GetHmacSecret();
   Result<std::string> GetMasterKey();
+  // What the transforms factory built from the current format (null without
+  // a factory).
+  Result<std::shared_ptr<const ContentTransforms>> Transforms();
 
   // The 16-byte key that protects cached data on the local disk; taken from
   // the first load, so it cannot change while the repository is open.
@@ -104,20 +117,21 @@ class Manager {
  private:
   struct Loaded;
   Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
-          std::chrono::nanoseconds validity, std::string password, Clock clock, FormatCheck check);
+          std::chrono::nanoseconds validity, std::string password, Clock clock,
+          TransformsFactory transforms);
 
   // The current format, refreshed when expired.
   Result<std::shared_ptr<const Loaded>> Current();
   // Loads both blobs; REQUIRES: mu_ held exclusively.
   Error LoadLocked(const Context& ctx, bool skip_cache);
   Result<CachedBlob> ReadBlob(const Context& ctx, std::string_view id, bool skip_cache);
-  Error CheckFormat(const format::ContentFormat& f) const;
+  Error CheckVersions(const format::ContentFormat& f) const;
 
   const blob::StoragePtr storage_;
   const std::unique_ptr<FormatBlobCache> cache_;  // may be null
   const std::chrono::nanoseconds validity_;
   const Clock clock_;
-  const FormatCheck check_;
+  const TransformsFactory transforms_;
 
   mutable std::shared_mutex mu_;
   std::string password_;    // cleared once the key is derived

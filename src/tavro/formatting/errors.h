@@ -1,0 +1,12 @@
+// Failures of building a repository's content transforms, tested with
+// err.Is(kX) through any wrapping.
+#pragma once
+
+#include "common/error.h"
+
+namespace tavro::formatting {
+
+// The encryptor was built but could not seal and open an empty content.
+inline constexpr velmora::ErrorKind kInvalidEncryptor{"invalid encryptor"};
+
+}  // namespace tavro::formatting

@@ -1,0 +1,34 @@
+#include "tavro/formatting/manager.h"
+
+namespace tavro::formatting {
+
+Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::StoragePtr storage,
+                                                     std::string cache_directory,
+                                                     std::chrono::nanoseconds valid_duration,
+                                                     std::string password, format::Clock clock) {
+  ASSIGN_OR_RETURN(std::unique_ptr<format::Manager> format,
+                   format::Manager::NewManager(ctx, std::move(storage), std::move(cache_directory),
+                                               valid_duration, std::move(password),
+                                               std::move(clock), FormattingProviderFactory()));
+  return std::unique_ptr<Manager>(new Manager(std::move(format)));
+}
+
+Result<std::shared_ptr<const FormattingProvider>> Manager::Provider() {
+  ASSIGN_OR_RETURN(std::shared_ptr<const format::ContentTransforms> t, format_->Transforms());
+  // Only FormattingProviderFactory builds the transforms of this manager.
+  return std::static_pointer_cast<const FormattingProvider>(std::move(t));
+}
+
+Result<std::shared_ptr<const hashing::HashFunction>> Manager::HashFunc() {
+  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider());
+  const hashing::HashFunction* hash = &p->HashFunc();
+  return std::shared_ptr<const hashing::HashFunction>(std::move(p), hash);
+}
+
+Result<std::shared_ptr<const encryption::Encryptor>> Manager::Encryptor() {
+  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider());
+  const encryption::Encryptor* encryptor = &p->Encryptor();
+  return std::shared_ptr<const encryption::Encryptor>(std::move(p), encryptor);
+}
+
+}  // namespace tavro::formatting
