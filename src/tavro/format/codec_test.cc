@@ -248,6 +248,29 @@ TEST(RepositoryConfig, RoundTripsEveryField) {
             std::string::npos);
 }
 
+TEST(RepositoryConfig, UpgradeLockAndRequiredFeaturesKeyOrderAndOmission) {
+  RepositoryConfig c;
+  UpgradeLockIntent lock;
+  lock.creation_time = velmora::Time::FromUnixNanos(1700000000000000000);
+  lock.io_drain_timeout = 15min;
+  c.upgrade_lock = lock;
+  c.required_features.push_back({"f1", false, "", "", ""});
+  c.required_features.push_back({"f2", true, "m", "u", "v"});
+  const std::string text = SerializeRepositoryConfig(c);
+  // Of the lock only the creation time is written when empty; a feature's
+  // "ifNotUnderstood" always has all four keys.
+  EXPECT_NE(text.find(R"("enablePasswordChange":false,)"
+                      R"("upgradeLock":{"creationTime":"2023-11-14T22:13:20Z",)"
+                      R"("ioDrainTimeout":900000000000},)"
+                      R"("requiredFeatures":[)"
+                      R"({"feature":"f1","ifNotUnderstood":)"
+                      R"({"warn":false,"message":"","url":"","upgradeToVersion":""}},)"
+                      R"({"feature":"f2","ifNotUnderstood":)"
+                      R"({"warn":true,"message":"m","url":"u","upgradeToVersion":"v"}}]}})"),
+            std::string::npos)
+      << text;
+}
+
 TEST(RepositoryConfig, UnknownKeysAreIgnored) {
   auto parsed =
       ParseRepositoryConfig(R"({"format":{"hash":"H","newThing":[1,2],"version":2},"other":true})");

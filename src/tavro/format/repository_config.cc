@@ -81,11 +81,12 @@ UpgradeLockIntent UpgradeLockFromJson(const Json& j) {
 }
 
 Json RequiredFeatureToJson(const RequiredFeature& f) {
+  // Unlike the upgrade lock, nothing here is left out when empty.
   Json inner = Json::object();
   inner["warn"] = f.warn;
   inner["message"] = f.message;
-  if (!f.url.empty()) inner["url"] = f.url;
-  if (!f.upgrade_to_version.empty()) inner["upgradeToVersion"] = f.upgrade_to_version;
+  inner["url"] = f.url;
+  inner["upgradeToVersion"] = f.upgrade_to_version;
   Json j = Json::object();
   j["feature"] = f.feature;
   j["ifNotUnderstood"] = std::move(inner);
