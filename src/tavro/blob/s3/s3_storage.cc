@@ -265,8 +265,9 @@ Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset
   RETURN_IF_ERROR(Send(ctx, call, &resp));
   RETURN_IF_ERROR(TranslateError("GetObject", id, resp));
   if (length > 0) {
-    if (resp.status == 200 && output->Length() > length) {
-      // The server ignored the range and sent the whole object.
+    if (resp.status == 200) {
+      // The server ignored the range and sent the whole object: cut the
+      // asked-for part out of it (the length check below catches a short one).
       Bytes whole = output->Share();
       output->Reset();
       output->Append(whole.Slice(offset, length));
@@ -278,7 +279,9 @@ Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset
                                  Quote(range), " for offset ", offset));
       }
     }
-    if (output->Length() != length) return InvalidLengthError(output->Length(), length);
+    if (output->Length() != length) {
+      return InvalidLengthError(output->Length(), length).Wrap(StrCat("GetObject ", Quote(id)));
+    }
   } else {
     std::string declared = resp.Header("content-length");
     if (!declared.empty() && std::to_string(output->Length()) != declared) {
@@ -402,6 +405,12 @@ Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
     if (!LooksLikeXml(xml) || xml.find("<ListBucketResult") == std::string::npos) {
       return Error::New(StrCat("ListObjects ", Quote(prefix),
                                ": unexpected answer (not a listing): ", Quote(Snippet(xml))));
+    }
+    // A page cut short can still hold whole entries: only a closed document
+    // proves that none are missing.
+    if (xml.find("</ListBucketResult>") == std::string::npos) {
+      return Error::New(StrCat("ListObjects ", Quote(prefix), ": listing answer cut short after ",
+                               xml.size(), " bytes"));
     }
     for (std::string_view entry : XmlElements(xml, "Contents")) {
       auto key = XmlText(entry, "Key");

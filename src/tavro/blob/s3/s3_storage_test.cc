@@ -202,7 +202,7 @@ TEST_F(S3rverTest, RoundTripsRangesAndMissingBlobs) {
       }
     }
     EXPECT_EQ(st->GetBlob(kCtx, "five", 0, 10, &out).text(),
-              "invalid length 5, expected 10: invalid blob offset or length");
+              "GetObject \"five\": invalid length 5, expected 10: invalid blob offset or length");
     ASSERT_TRUE(st->GetBlob(kCtx, "big", 2000000, 100000, &out).ok());
     EXPECT_EQ(out.ToString(), blobs["big"].substr(2000000, 100000));
 
