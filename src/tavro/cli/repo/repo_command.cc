@@ -14,10 +14,14 @@
 #include "platform/terminal.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/storage_flags.h"
+#include "tavro/encryption/encryptor.h"
 #include "tavro/format/base64.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/initialize.h"
 #include "tavro/format/manager.h"
+#include "tavro/formatting/manager.h"
+#include "tavro/formatting/provider.h"
+#include "tavro/hashing/hash_func.h"
 
 namespace tavro::cli {
 namespace {
@@ -62,22 +66,36 @@ Result<std::string> GetNewPassword(const char* variable, const char* prompt) {
   return password;
 }
 
+// The algorithms of a new repository are the content transforms' defaults.
+format::NewRepositoryOptions NewRepositoryDefaults() {
+  format::NewRepositoryOptions options;
+  options.hash = std::string(hashing::kDefaultHashAlgorithm);
+  options.encryption = std::string(encryption::kDefaultEncryptionAlgorithm);
+  return options;
+}
+
 int Create(const Context& ctx, blob::Storage& storage) {
   auto password = GetNewPassword(kPasswordVariable, "Enter a password for the new repository: ");
   if (password.failed()) return Fail(password.error().text());
-  auto fresh = format::ResolveNewRepositoryOptions({});
+  auto fresh = format::ResolveNewRepositoryOptions(NewRepositoryDefaults());
   if (fresh.failed()) return Fail(fresh.error().Wrap("invalid parameters").text());
+  // Never write a repository that could not be opened afterwards.
+  auto transforms = formatting::NewFormattingProvider(fresh->config.content_format);
+  if (transforms.failed()) return Fail(transforms.error().Wrap("invalid parameters").text());
   Error err = format::Initialize(ctx, storage, fresh->blob, fresh->config, {}, *password);
   if (err.failed()) return Fail(err.Wrap("unable to create repository").text());
   std::printf("Created repository in %s\n", storage.DisplayName().c_str());
   return kExitOk;
 }
 
-Result<std::unique_ptr<format::Manager>> OpenFormat(const Context& ctx, blob::StoragePtr storage) {
+// Opens the format as the repository would, content transforms included, so
+// that a format this build cannot work with is reported here too.
+Result<std::unique_ptr<formatting::Manager>> OpenFormat(const Context& ctx,
+                                                        blob::StoragePtr storage) {
   ASSIGN_OR_RETURN(std::string password,
                    GetPassword(kPasswordVariable, "Enter the repository password: ", false));
-  return format::Manager::NewManager(ctx, std::move(storage), "",
-                                     format::kDefaultFormatCacheValidity, std::move(password));
+  return formatting::Manager::NewManager(ctx, std::move(storage), "",
+                                         format::kDefaultFormatCacheValidity, std::move(password));
 }
 
 // The configuration as stored, with the secrets replaced.
@@ -98,14 +116,15 @@ Result<Json> RedactedConfig(format::Manager& m) {
 int PrintFormat(const Context& ctx, blob::StoragePtr storage) {
   auto m = OpenFormat(ctx, std::move(storage));
   if (m.failed()) return Fail(m.error().text());
-  auto config = RedactedConfig(**m);
+  format::Manager& f = (*m)->Format();
+  auto config = RedactedConfig(f);
   if (config.failed()) return Fail(config.error().text());
-  auto blobcfg = (*m)->BlobCfgBlob();
+  auto blobcfg = f.BlobCfgBlob();
   if (blobcfg.failed()) return Fail(blobcfg.error().text());
   auto cfg_json = velmora::ParseJson(format::SerializeBlobCfg(*blobcfg));
   if (cfg_json.failed()) return Fail(cfg_json.error().text());
   Json out = Json::object();
-  out["uniqueID"] = format::Base64Encode((*m)->UniqueID());
+  out["uniqueID"] = format::Base64Encode(f.UniqueID());
   out["format"] = std::move(*config);
   out["blobCfg"] = std::move(*cfg_json);
   std::printf("%s\n", velmora::DumpJson(out, 2).c_str());
@@ -117,7 +136,7 @@ int ChangePassword(const Context& ctx, blob::StoragePtr storage) {
   if (m.failed()) return Fail(m.error().text());
   auto password = GetNewPassword(kNewPasswordVariable, "Enter the new password: ");
   if (password.failed()) return Fail(password.error().text());
-  Error err = (*m)->ChangePassword(ctx, *password);
+  Error err = (*m)->Format().ChangePassword(ctx, *password);
   if (err.failed()) return Fail(err.Wrap("unable to change password").text());
   std::printf("Password changed.\n");
   return kExitOk;

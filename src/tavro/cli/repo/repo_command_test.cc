@@ -11,10 +11,13 @@
 #include "common/strings.h"
 #include "platform/files.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/encryption/encryptor.h"
 #include "tavro/format/base64.h"
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/format/manager.h"
+#include "tavro/formatting/manager.h"
+#include "tavro/hashing/hash_func.h"
 
 #if __has_include("tavro/blob/s3/s3rver_harness.h") && defined(TAVRO_HAVE_S3)
 #include "tavro/blob/s3/s3rver_harness.h"
@@ -117,10 +120,17 @@ class RepoCommandTest : public ::testing::Test {
     EXPECT_EQ(f["version"], 3);
     EXPECT_EQ((*json)["blobCfg"], velmora::Json::object());
     EXPECT_EQ((*json)["uniqueID"], format::Base64Encode(blob->unique_id));
-    auto m = format::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(shown.out.find(format::Base64Encode(*(*m)->GetHmacSecret())), std::string::npos);
-    EXPECT_EQ(shown.out.find(format::Base64Encode(*(*m)->GetMasterKey())), std::string::npos);
+    auto m =
+        formatting::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    format::Manager& fm = (*m)->Format();
+    EXPECT_EQ(shown.out.find(format::Base64Encode(*fm.GetHmacSecret())), std::string::npos);
+    EXPECT_EQ(shown.out.find(format::Base64Encode(*fm.GetMasterKey())), std::string::npos);
+    // The new repository uses the content transforms' default algorithms.
+    EXPECT_EQ((*(*m)->HashFunc())->Name(), hashing::kDefaultHashAlgorithm);
+    EXPECT_EQ(*fm.GetEncryptionAlgorithm(), encryption::kDefaultEncryptionAlgorithm);
+    EXPECT_EQ(f["encryption"], encryption::kDefaultEncryptionAlgorithm);
+    EXPECT_FALSE(f.contains("ecc"));
 
     Outcome wrong = Tavro(with({"repo", "format"}), {{"TAVRO_PASSWORD", "guess"}});
     EXPECT_EQ(wrong.status, 1);
