@@ -71,7 +71,14 @@ Result<FormatBlob> ParseFormatBlob(std::string_view bytes) {
     internal::ReadBytes(j, "uniqueID", blob.unique_id);
     internal::Read(j, "keyAlgo", blob.key_algo);
     internal::Read(j, "encryption", blob.encryption);
-    internal::ReadBytes(j, "encryptedBlockFormat", blob.encrypted_block_format);
+    // Damaged Base64 here is a damaged configuration, which only the password
+    // check can tell from a wrong password: read it as absent so that the
+    // check fails with the invalid-password error, not as a parse error.
+    try {
+      internal::ReadBytes(j, "encryptedBlockFormat", blob.encrypted_block_format);
+    } catch (const internal::InvalidBase64&) {
+      blob.encrypted_block_format.clear();
+    }
     return blob;
   } catch (const std::exception& e) {
     return Error::New(e.what()).Wrap("invalid format blob");

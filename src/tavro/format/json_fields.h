@@ -28,11 +28,16 @@ inline void ReadNanos(const Json& obj, const char* key, std::chrono::nanoseconds
   if (const Json* v = Find(obj, key)) out = std::chrono::nanoseconds(v->get<int64_t>());
 }
 
+// A string field that is not padded standard Base64.
+struct InvalidBase64 : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 inline void ReadBytes(const Json& obj, const char* key, std::string& out) {
   const Json* v = Find(obj, key);
   if (!v) return;
   auto decoded = Base64Decode(v->get<std::string>());
-  if (!decoded) throw std::invalid_argument(std::string("illegal base64 data in \"") + key + "\"");
+  if (!decoded) throw InvalidBase64(std::string("illegal base64 data in \"") + key + "\"");
   out = std::move(*decoded);
 }
 

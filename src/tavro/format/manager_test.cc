@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/format/base64.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
 #include "tavro/format/errors.h"
@@ -155,6 +156,33 @@ TEST_F(ManagerTest, OpeningFailures) {
   ASSERT_TRUE(wrong.failed());
   EXPECT_TRUE(wrong.error().Is(kInvalidPassword));
   EXPECT_EQ(wrong.error().text(), "invalid repository password");
+}
+
+TEST_F(ManagerTest, DamagedConfigurationIsTheInvalidPasswordError) {
+  ASSERT_TRUE(Create("pw").ok());
+  const std::string good = Read(kFormatBlobID);
+  const std::string sealed = Base64Encode(ParseFormatBlob(good)->encrypted_block_format);
+  const size_t at = good.find(sealed);
+  ASSERT_NE(at, std::string::npos);
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"other bytes", Base64Encode(std::string(sealed.size() * 3 / 4 - 2, 'x'))},
+      {"broken Base64", sealed.substr(0, 10) + "*" + sealed.substr(11)},
+      {"cut Base64", sealed.substr(0, sealed.size() - 3)},
+      {"emptied", ""},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = good;
+    damaged.replace(at, sealed.size(), c.value);
+    Write(kFormatBlobID, damaged);
+    auto m = Open("pw");
+    ASSERT_TRUE(m.failed()) << c.what;
+    EXPECT_TRUE(m.error().Is(kInvalidPassword)) << c.what << ": " << m.error().text();
+    EXPECT_EQ(m.error().text(), "invalid repository password") << c.what;
+  }
 }
 
 TEST_F(ManagerTest, FormatBlobOverTheFramingLimitIsRefused) {
