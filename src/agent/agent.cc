@@ -209,7 +209,7 @@ std::string Friendly(const Error& err) {
   if (has("QuotaExceeded") || has("quota")) {
     return "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün.";
   }
-  if (has("Forbidden") || has("AccessDenied") || has("InvalidAccessKeyId") || has("No such key")) {
+  if (Denied(err)) {
     return "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir.";
   }
   if (has("no such host") || has("connection refused") || has("i/o timeout")) {
