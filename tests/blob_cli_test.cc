@@ -1,10 +1,12 @@
 // Round-trips files through `tavro blob` against s3rver and the file-system
-// store, byte for byte.
+// store, byte for byte, and checks the command line's exit statuses.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -22,55 +24,68 @@ int Shell(const std::string& cmd) {
 }
 
 std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
+// Pseudo-random bytes, 8 at a time.
+std::string RandomData(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&data[i], &v, std::min<size_t>(8, n - i));
+  }
+  return data;
+}
+
+// The input files are made once for all tests: 0 B, 1 B and one 100 MiB
+// file, large enough to cross every buffer and chunk size on both paths.
 class BlobCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("tavro-cli-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
-    std::mt19937 gen(42);
-    sizes_ = {{"zero", 0}, {"one", 1}, {"large", 100 << 20}};
-    for (const auto& [name, size] : sizes_) {
-      std::string data(size, '\0');
-      for (auto& c : data) c = static_cast<char>(gen());
+    files_ = {{"zero", ""}, {"one", "x"}, {"large", RandomData(100 << 20, 42)}};
+    for (const auto& [name, data] : files_) {
       std::ofstream(dir_ / name, std::ios::binary) << data;
     }
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
+    files_.clear();
   }
 
   void RoundTrip(const std::string& flags) {
-    for (const auto& [name, size] : sizes_) {
+    for (const auto& [name, data] : files_) {
       std::string id = "blob-" + name;
+      std::string size = std::to_string(data.size());
       ASSERT_EQ(Shell(Tavro() + " blob put " + id + " " + (dir_ / name).string() + " " + flags), 0)
           << name;
       fs::path out = dir_ / (name + ".out");
       ASSERT_EQ(Shell(Tavro() + " blob get " + id + " " + flags + " > " + out.string()), 0) << name;
-      EXPECT_TRUE(Slurp(out) == Slurp(dir_ / name)) << name << " differs";
+      EXPECT_TRUE(Slurp(out) == data) << name << " differs";
+      fs::remove(out);
       fs::path stat = dir_ / "stat.txt";
       ASSERT_EQ(Shell(Tavro() + " blob stat " + id + " " + flags + " > " + stat.string()), 0);
-      EXPECT_EQ(Slurp(stat).substr(0, id.size() + std::to_string(size).size() + 2),
-                id + " " + std::to_string(size) + " ");
+      EXPECT_EQ(Slurp(stat).substr(0, id.size() + size.size() + 2), id + " " + size + " ");
     }
     fs::path part = dir_ / "part.out";
     ASSERT_EQ(Shell(Tavro() + " blob get blob-large --offset 1000 --length 77 " + flags + " > " +
                     part.string()),
               0);
-    EXPECT_EQ(Slurp(part), Slurp(dir_ / "large").substr(1000, 77));
+    EXPECT_EQ(Slurp(part), files_["large"].substr(1000, 77));
     fs::path ls = dir_ / "ls.txt";
     ASSERT_EQ(Shell(Tavro() + " blob ls blob- " + flags + " > " + ls.string()), 0);
     std::string listing = Slurp(ls);
     EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 3) << listing;
     EXPECT_NE(listing.find("blob-one 1 "), std::string::npos) << listing;
-    for (const auto& [name, size] : sizes_) {
+    for (const auto& [name, data] : files_) {
       ASSERT_EQ(Shell(Tavro() + " blob rm blob-" + name + " " + flags), 0);
     }
     fs::path err = dir_ / "err.txt";
@@ -80,9 +95,11 @@ class BlobCliTest : public ::testing::Test {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
 
-  fs::path dir_;
-  std::vector<std::pair<std::string, size_t>> sizes_;
+  static fs::path dir_;
+  static std::map<std::string, std::string> files_;
 };
+fs::path BlobCliTest::dir_;
+std::map<std::string, std::string> BlobCliTest::files_;
 
 TEST_F(BlobCliTest, FilesystemStore) {
   RoundTrip("--storage filesystem --path " + (dir_ / "store").string());
