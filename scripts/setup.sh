@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libglib2.0-dev libisal-dev libsnappy-dev
   dbus gnome-keyring libsecret-tools ca-certificates
-  awscli
+  awscli ceph-mon ceph-osd radosgw ceph-common curl
 )
 
 missing=()
