@@ -1,6 +1,7 @@
 // The S3 back end against the Ceph RADOS Gateway, a peer that checks what
 // s3rver lets pass: signatures, Content-MD5, exact ranges, byte-ordered
-// paged listings, storage classes and object-lock retention. Skipped with
+// paged listings, storage classes, object-lock retention and point-in-time
+// views of a versioned bucket. Skipped with
 // the reason when Ceph is not installed or cannot run here.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavro/blob/s3/s3_storage.h"
@@ -27,8 +29,13 @@ class RgwTest : public ::testing::Test {
   static void SetUpTestSuite() {
     rgw_ = CephRgw::Start(&why_).release();
     if (rgw_ == nullptr) return;
-    for (auto [name, lock] : {std::pair{"plain", false}, std::pair{"locked", true}}) {
-      Error err = rgw_->CreateBucket(name, lock);
+    struct Bucket {
+      const char* name;
+      bool lock, versioned;
+    };
+    for (auto b : {Bucket{"plain", false, false}, Bucket{"locked", true, false},
+                   Bucket{"versioned", false, true}}) {
+      Error err = rgw_->CreateBucket(b.name, b.lock, b.versioned);
       if (err.failed()) {
         why_ = err.text();
         delete rgw_;
@@ -254,6 +261,84 @@ TEST_F(RgwTest, ObjectLockRetentionIsSetAndExtended) {
   EXPECT_TRUE(
       ext.text().starts_with("unable to extend retention period: PutObjectRetention \"p1\""))
       << ext.text();
+}
+
+TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
+  auto st = Open("versioned", "pit/");
+  ASSERT_TRUE(st);
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView(std::string(id) + "-one"), {}).ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const Time then = Time::Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("a-two-longer"), {}).ok());
+  ASSERT_TRUE(st->DeleteBlob(kCtx, "b").ok());
+  ASSERT_TRUE(st->PutBlob(kCtx, "d", Bytes::FromView("d-one"), {}).ok());
+
+  auto view_at = [&](Time t) {
+    Options o = rgw_->MakeOptions("versioned", "pit/");
+    o.PointInTime = t.Rfc3339Utc();
+    auto v = New(kCtx, o, false);
+    EXPECT_TRUE(v.ok()) << v.error().text();
+    return v.ok() ? *v : nullptr;
+  };
+  auto lengths = [&](Storage& s) {
+    std::map<std::string, int64_t> out;
+    Error err = s.ListBlobs(kCtx, "", [&](const Metadata& m) {
+      out[m.BlobID] = m.Length;
+      return Error();
+    });
+    EXPECT_TRUE(err.ok()) << err.text();
+    return out;
+  };
+  struct Case {
+    Time at;
+    std::map<std::string, std::string> blobs;  // what the view must show
+  } cases[] = {
+      {then, {{"a", "a-one"}, {"b", "b-one"}, {"c", "c-one"}}},
+      {Time::Now() + std::chrono::seconds(5),
+       {{"a", "a-two-longer"}, {"c", "c-one"}, {"d", "d-one"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at.Rfc3339Utc());
+    StoragePtr view = view_at(c.at);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->IsReadOnly());
+    std::map<std::string, int64_t> want;
+    for (const auto& [id, data] : c.blobs) want[id] = static_cast<int64_t>(data.size());
+    EXPECT_EQ(lengths(*view), want);
+    for (const char* id : {"a", "b", "c", "d"}) {
+      WriteBuffer out;
+      Error err = view->GetBlob(kCtx, id, 0, -1, &out);
+      auto m = view->GetMetadata(kCtx, id);
+      if (c.blobs.count(id) != 0) {
+        ASSERT_TRUE(err.ok()) << err.text();
+        EXPECT_EQ(out.ToString(), c.blobs.at(id));
+        ASSERT_TRUE(m.ok()) << m.error().text();
+        EXPECT_EQ(m->Length, want[id]);
+        ASSERT_TRUE(view->GetBlob(kCtx, id, 2, 3, &out).ok());
+        EXPECT_EQ(out.ToString(), c.blobs.at(id).substr(2, 3));
+      } else {
+        EXPECT_TRUE(err.Is(kBlobNotFound)) << err.text();
+        EXPECT_TRUE(m.error().Is(kBlobNotFound)) << m.error().text();
+      }
+    }
+    EXPECT_TRUE(view->PutBlob(kCtx, "e", Bytes::FromView("x"), {}).Is(kReadOnly));
+    EXPECT_TRUE(view->DeleteBlob(kCtx, "a").Is(kReadOnly));
+  }
+  // Pages of two versions split keys' histories across pages.
+  Options o = rgw_->MakeOptions("versioned", "pit/");
+  o.PointInTime = then.Rfc3339Utc();
+  auto paged = S3Storage::NewUnwrapped(kCtx, o);
+  ASSERT_TRUE(paged.ok()) << paged.error().text();
+  (*paged)->SetListPageSizeForTesting(1);
+  EXPECT_EQ(lengths(**paged), (std::map<std::string, int64_t>{{"a", 5}, {"b", 5}, {"c", 5}}));
+
+  Options plain = rgw_->MakeOptions("plain", "pit/");
+  plain.PointInTime = then.Rfc3339Utc();
+  EXPECT_EQ(New(kCtx, plain, false).error().text(),
+            "cannot create point-in-time view for non-versioned bucket 'plain'");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "tavro/blob/connection_info.h"
 #include "tavro/blob/s3/xml.h"
+#include "tavro/blob/wrapper.h"
 
 namespace tavro::blob::s3 {
 
@@ -113,17 +114,6 @@ Error TranslateError(std::string_view op, std::string_view id, const HttpRespons
   return Error::New(text);
 }
 
-struct S3Storage::Call {
-  std::string op;  // for messages: "GetObject", ...
-  std::string id;  // blob identifier for messages
-  std::string method;
-  std::string key;  // object key; empty for bucket requests
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  const Bytes* body = nullptr;
-  WriteBuffer* sink = nullptr;
-};
-
 S3Storage::S3Storage(Options options, SigningKeyPair keys, HttpOptions http)
     : options_(std::move(options)),
       keys_(std::move(keys)),
@@ -145,9 +135,12 @@ Result<std::shared_ptr<S3Storage>> S3Storage::NewUnwrapped(const Context& ctx, O
                              " must be a host name with an optional port"))
         .Wrap("unable to create client");
   }
+  std::optional<Time> point_in_time;
   if (!options.PointInTime.empty()) {
-    return Error::New(StrCat("cannot create point-in-time view for bucket '", options.BucketName,
-                             "': object versions are not supported by this client"));
+    auto t = Time::ParseRfc3339(options.PointInTime);
+    if (t.failed())
+      return t.error().Wrap(StrCat("invalid point in time ", Quote(options.PointInTime)));
+    point_in_time = *t;
   }
   http.verify_tls = http.verify_tls && !options.DoNotVerifyTLS;
   if (!options.RootCA.empty()) {
@@ -157,6 +150,10 @@ Result<std::shared_ptr<S3Storage>> S3Storage::NewUnwrapped(const Context& ctx, O
     http.root_ca_pem = options.RootCA;
   }
   std::shared_ptr<S3Storage> s(new S3Storage(std::move(options), std::move(keys), std::move(http)));
+  if (point_in_time) {
+    RETURN_IF_ERROR(s->CheckVersioning(ctx));
+    s->point_in_time_ = point_in_time;
+  }
   RETURN_IF_ERROR(s->ReadStorageConfig(ctx));
   return s;
 }
@@ -257,6 +254,10 @@ Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset
   if (length == 0) return Error();  // nothing to transfer
   Call call{"GetObject", std::string(id), "GET", options_.Prefix + std::string(id), {},
             {},          nullptr,         output};
+  if (point_in_time_) {
+    ASSIGN_OR_RETURN(Version v, VersionAt(ctx, "GetObject", id));
+    call.query.emplace_back("versionId", v.version_id);
+  }
   if (length > 0) {
     call.headers.emplace_back("Range", StrCat("bytes=", offset, "-", offset + length - 1));
     output->Reserve(static_cast<size_t>(length));
@@ -293,6 +294,10 @@ Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset
 }
 
 Result<Metadata> S3Storage::GetMetadata(const Context& ctx, std::string_view id) {
+  if (point_in_time_) {
+    ASSIGN_OR_RETURN(Version v, VersionAt(ctx, "StatObject", id));
+    return Metadata{std::string(id), v.size, v.modified};
+  }
   Call call{"StatObject", std::string(id), "HEAD", options_.Prefix + std::string(id), {},
             {},           nullptr,         nullptr};
   HttpResponse resp;
@@ -314,6 +319,7 @@ Result<Metadata> S3Storage::GetMetadata(const Context& ctx, std::string_view id)
 
 Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& data,
                          const PutOptions& opts) {
+  if (point_in_time_) return Error::New(kReadOnly);
   if (opts.DoNotRecreate) return Error::New(kUnsupportedPutOption).Wrap("do-not-recreate");
   if (!opts.SetModTime.IsZero()) return Error::New(kSetTimeUnsupported);
   Call call{"PutObject", std::string(id), "PUT",  options_.Prefix + std::string(id), {},
@@ -342,6 +348,7 @@ Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& d
 }
 
 Error S3Storage::DeleteBlob(const Context& ctx, std::string_view id) {
+  if (point_in_time_) return Error::New(kReadOnly);
   Call call{"DeleteObject", std::string(id), "DELETE", options_.Prefix + std::string(id), {}, {},
             nullptr,        nullptr};
   HttpResponse resp;
@@ -353,6 +360,7 @@ Error S3Storage::DeleteBlob(const Context& ctx, std::string_view id) {
 
 Error S3Storage::ExtendBlobRetention(const Context& ctx, std::string_view id,
                                      const ExtendOptions& opts) {
+  if (point_in_time_) return Error::New(kReadOnly);
   if (!IsValidRetentionMode(opts.RetentionMode)) {
     return Error::New(StrCat("invalid retention mode: ", Quote(opts.RetentionMode)));
   }
@@ -381,6 +389,7 @@ Error S3Storage::ExtendBlobRetention(const Context& ctx, std::string_view id,
 
 Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
                            const ListCallback& callback) {
+  if (point_in_time_) return ListBlobsAt(ctx, prefix, callback);
   std::string token;
   const std::string full_prefix = options_.Prefix + std::string(prefix);
   for (;;) {
@@ -447,7 +456,9 @@ Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
 Result<StoragePtr> New(const Context& ctx, Options options, bool, RetryOptions retry,
                        HttpOptions http) {
   ASSIGN_OR_RETURN(auto s, S3Storage::NewUnwrapped(ctx, std::move(options), std::move(http)));
-  return StoragePtr(std::make_shared<RetryingStorage>(std::move(s), std::move(retry)));
+  StoragePtr inner = s;
+  if (s->IsReadOnly()) inner = std::make_shared<ReadOnlyStorage>(inner);
+  return StoragePtr(std::make_shared<RetryingStorage>(std::move(inner), std::move(retry)));
 }
 
 void RegisterS3Backend() {

@@ -5,7 +5,9 @@
 // servers answer ranges loosely. Thread-safe; keeps no per-call state.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ class S3Storage : public Storage {
                 const PutOptions& opts) override;
   std::string String() const override;
 
+  bool IsReadOnly() const override { return point_in_time_.has_value(); }
+
   HttpClient& http() { return *http_; }
   // Keys per listing page (the server may cap it; default 1000).
   void SetListPageSizeForTesting(int n) { list_page_size_ = n; }
@@ -55,9 +59,38 @@ class S3Storage : public Storage {
 
  private:
   S3Storage(Options options, SigningKeyPair keys, HttpOptions http);
-  struct Call;
+
+  // One S3 request: `op` and `id` name it in error messages.
+  struct Call {
+    std::string op;  // "GetObject", ...
+    std::string id;  // blob identifier (or listing prefix)
+    std::string method;
+    std::string key;  // object key; empty for bucket requests
+    std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const velmora::gather::Bytes* body = nullptr;
+    velmora::gather::WriteBuffer* sink = nullptr;
+  };
   Error Send(const Context& ctx, Call& call, HttpResponse* resp);
   Error ReadStorageConfig(const Context& ctx);
+
+  // Point-in-time views (point_in_time.cc).
+  struct Version {
+    std::string key;
+    std::string version_id;
+    int64_t size = 0;
+    Time modified;
+    bool delete_marker = false;
+  };
+  using VersionCallback = std::function<Error(const Version&, bool* stop)>;
+  Error CheckVersioning(const Context& ctx);
+  // Every version and delete marker of keys starting with `key_prefix`,
+  // keys in byte order and each key's versions newest first.
+  Error ListVersions(const Context& ctx, const std::string& op, std::string_view id,
+                     const std::string& key_prefix, bool delimit, const VersionCallback& fn);
+  // The version of `id` the view sees; kBlobNotFound when none or deleted.
+  Result<Version> VersionAt(const Context& ctx, const std::string& op, std::string_view id);
+  Error ListBlobsAt(const Context& ctx, std::string_view prefix, const ListCallback& callback);
 
   Options options_;
   SigningKeyPair keys_;
@@ -66,9 +99,13 @@ class S3Storage : public Storage {
   std::unique_ptr<HttpClient> http_;
   std::vector<BlobStorageClass> storage_classes_;
   int list_page_size_ = 1000;
+  std::optional<Time> point_in_time_;  // set: a read-only view as of that time
 };
 
 // The back end wrapped in the retrying wrapper, as repositories use it.
+// With `PointInTime` set the bucket must have versioning enabled, and the
+// result is a read-only view of the newest version of each object not
+// newer than that time.
 Result<StoragePtr> New(const Context& ctx, Options options, bool is_create, RetryOptions retry = {},
                        HttpOptions http = {});
 
