@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/base64.h"
 #include "common/strings.h"
-#include "tavro/format/base64.h"
 #include "tavro/format/blob_config.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
@@ -38,13 +38,13 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(Base64Encode(plain), encoded);
-    auto back = Base64Decode(encoded);
+    EXPECT_EQ(velmora::Base64Encode(plain), encoded);
+    auto back = velmora::Base64Decode(encoded);
     ASSERT_TRUE(back.has_value()) << encoded;
     EXPECT_EQ(*back, plain);
   }
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "-_-_", "Zg==Zg=="}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+    EXPECT_FALSE(velmora::Base64Decode(bad).has_value()) << bad;
   }
 }
 
@@ -203,8 +203,8 @@ RepositoryConfig FixedDefaultConfig() {
 }
 
 TEST(RepositoryConfig, DefaultsWrittenCompactInTableOrder) {
-  const std::string secret = Base64Encode(std::string(32, '\x11'));
-  const std::string master = Base64Encode(std::string(32, '\x22'));
+  const std::string secret = velmora::Base64Encode(std::string(32, '\x11'));
+  const std::string master = velmora::Base64Encode(std::string(32, '\x22'));
   const std::string expected =
       R"({"format":{"hash":"BLAKE2B-256-128","encryption":"AES256-GCM-HMAC-SHA256",)"
       R"("secret":")" +

@@ -7,8 +7,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/base64.h"
 #include "common/json.h"
-#include "tavro/format/base64.h"
+
+namespace tavro::format {
+
+using velmora::Base64Decode;
+using velmora::Base64Encode;
+
+}  // namespace tavro::format
 
 namespace tavro::format::internal {
 

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <map>
 
+#include "common/base64.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "platform/files.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
-#include "tavro/format/base64.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
 #include "tavro/format/errors.h"
@@ -161,7 +161,7 @@ TEST_F(ManagerTest, OpeningFailures) {
 TEST_F(ManagerTest, DamagedConfigurationIsTheInvalidPasswordError) {
   ASSERT_TRUE(Create("pw").ok());
   const std::string good = Read(kFormatBlobID);
-  const std::string sealed = Base64Encode(ParseFormatBlob(good)->encrypted_block_format);
+  const std::string sealed = velmora::Base64Encode(ParseFormatBlob(good)->encrypted_block_format);
   const size_t at = good.find(sealed);
   ASSERT_NE(at, std::string::npos);
   struct Case {
@@ -169,7 +169,7 @@ TEST_F(ManagerTest, DamagedConfigurationIsTheInvalidPasswordError) {
     std::string value;
   };
   const Case cases[] = {
-      {"other bytes", Base64Encode(std::string(sealed.size() * 3 / 4 - 2, 'x'))},
+      {"other bytes", velmora::Base64Encode(std::string(sealed.size() * 3 / 4 - 2, 'x'))},
       {"broken Base64", sealed.substr(0, 10) + "*" + sealed.substr(11)},
       {"cut Base64", sealed.substr(0, sealed.size() - 3)},
       {"emptied", ""},

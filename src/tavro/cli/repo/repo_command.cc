@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "platform/terminal.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/storage_flags.h"
 #include "tavro/encryption/encryptor.h"
-#include "tavro/format/base64.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/initialize.h"
 #include "tavro/format/manager.h"
@@ -124,7 +124,7 @@ int PrintFormat(const Context& ctx, blob::StoragePtr storage) {
   auto cfg_json = velmora::ParseJson(format::SerializeBlobCfg(*blobcfg));
   if (cfg_json.failed()) return Fail(cfg_json.error().text());
   Json out = Json::object();
-  out["uniqueID"] = format::Base64Encode(f.UniqueID());
+  out["uniqueID"] = velmora::Base64Encode(f.UniqueID());
   out["format"] = std::move(*config);
   out["blobCfg"] = std::move(*cfg_json);
   std::printf("%s\n", velmora::DumpJson(out, 2).c_str());

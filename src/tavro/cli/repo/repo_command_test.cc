@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <map>
 
+#include "common/base64.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "platform/files.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/encryption/encryptor.h"
-#include "tavro/format/base64.h"
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/format/manager.h"
@@ -119,13 +119,13 @@ class RepoCommandTest : public ::testing::Test {
     EXPECT_EQ(f["hash"], "BLAKE2B-256-128");
     EXPECT_EQ(f["version"], 3);
     EXPECT_EQ((*json)["blobCfg"], velmora::Json::object());
-    EXPECT_EQ((*json)["uniqueID"], format::Base64Encode(blob->unique_id));
+    EXPECT_EQ((*json)["uniqueID"], velmora::Base64Encode(blob->unique_id));
     auto m =
         formatting::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
     ASSERT_TRUE(m.ok()) << m.error().text();
     format::Manager& fm = (*m)->Format();
-    EXPECT_EQ(shown.out.find(format::Base64Encode(*fm.GetHmacSecret())), std::string::npos);
-    EXPECT_EQ(shown.out.find(format::Base64Encode(*fm.GetMasterKey())), std::string::npos);
+    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetHmacSecret())), std::string::npos);
+    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetMasterKey())), std::string::npos);
     // The new repository uses the content transforms' default algorithms.
     EXPECT_EQ((*(*m)->HashFunc())->Name(), hashing::kDefaultHashAlgorithm);
     EXPECT_EQ(*fm.GetEncryptionAlgorithm(), encryption::kDefaultEncryptionAlgorithm);

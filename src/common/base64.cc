@@ -1,9 +1,9 @@
-#include "tavro/format/base64.h"
+#include "common/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tavro::format {
+namespace velmora {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -68,4 +68,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tavro::format
+}  // namespace velmora
