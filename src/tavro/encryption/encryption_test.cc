@@ -38,7 +38,7 @@ struct AeadVector {
 
 TEST(AeadTest, PublishedVectors) {
   const AeadVector vectors[] = {
-      // GCM specification, test case 16 (AES-256, with associated data).
+      // The GCM paper (McGrew and Viega), test case 16 (AES-256, with associated data).
       {"AES-256-GCM", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
        "cafebabefacedbaddecaf888", "feedfacedeadbeeffeedfacedeadbeefabaddad2",
        Unhex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf"
