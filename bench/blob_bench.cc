@@ -337,6 +337,22 @@ void BM_FsWrite_tavro(benchmark::State& state) {
     return "";
   });
 }
+// The engine writes packs from several workers; their flushes overlap.
+void BM_FsWrite_tavro_4_writers(benchmark::State& state) {
+  FsEnv& env = Fs();
+  fs::path dst = env.FreshDestination();
+  TimeOnce(state, env.Row() + "|tavro x4", env.TotalBytes(), [&]() -> std::string {
+    tavro::blob::filesystem::Options o;
+    o.Path = dst.string();
+    auto st = tavro::blob::filesystem::FilesystemStorage::New(Context::Background(), o, true);
+    if (st.failed()) return st.error().text();
+    return Parallel(env.blobs, 4, [&](int64_t i) -> std::string {
+      velmora::Error err = (*st)->PutBlob(Context::Background(), FsEnv::Name(i),
+                                          Bytes::FromView(env.contents[i % 8]), {});
+      return err.ok() ? "" : err.text();
+    });
+  });
+}
 void BM_FsWrite_cp(benchmark::State& state) {
   FsEnv& env = Fs();
   fs::path dst = env.FreshDestination();
@@ -445,35 +461,44 @@ ONE_RUN(BM_S3Put_awscli);
 ONE_RUN(BM_S3Get_tavro);
 ONE_RUN(BM_S3Get_awscli);
 ONE_RUN(BM_FsWrite_tavro);
+ONE_RUN(BM_FsWrite_tavro_4_writers);
 ONE_RUN(BM_FsWrite_cp);
 ONE_RUN(BM_FsWrite_cp_sync);
 ONE_RUN(BM_FsList_repository_shards);
 ONE_RUN(BM_FsList_cache_shards);
 
 void PrintTable() {
-  // Rows "what|who"; the first "who" of each "what" is tavro.
-  std::map<std::string, std::vector<std::pair<std::string, double>>> rows;
+  // Rows are "what|who"; tavro's own rows come first in each group, and
+  // each reference tool's row gives tavro's median over the tool's.
+  std::map<std::string, std::vector<std::string>> groups;
   for (const auto& [key, runs] : Results()) {
     size_t bar = key.find('|');
-    rows[key.substr(0, bar)].emplace_back(key.substr(bar + 1), Median(runs));
+    groups[key.substr(0, bar)].push_back(key.substr(bar + 1));
   }
-  std::printf("\n%-44s %-8s %12s %14s %5s\n", "measure", "tool", "median", "tavro / tool", "runs");
-  for (auto& [what, tools] : rows) {
+  std::printf("\n%-40s %-9s %13s %12s  %s\n", "measure", "tool", "median", "tavro / tool",
+              "every run");
+  for (auto& [what, tools] : groups) {
     bool is_list = what.starts_with("FS list");
-    double tavro = 0;
-    for (const auto& [who, v] : tools)
-      if (who == "tavro") tavro = v;
-    std::stable_sort(tools.begin(), tools.end(), [](const auto& a, const auto& b) {
-      return a.first == "tavro" && b.first != "tavro";
+    std::stable_sort(tools.begin(), tools.end(), [](const std::string& a, const std::string& b) {
+      return a.starts_with("tavro") && !b.starts_with("tavro");
     });
-    for (const auto& [who, v] : tools) {
-      std::string ratio = who == "tavro" || v == 0 ? "" : std::to_string(tavro / v).substr(0, 5);
-      std::printf("%-44s %-8s %9.1f %s %14s %5zu\n", what.c_str(), who.c_str(),
-                  is_list ? v * 1000 : v, is_list ? "ms  " : "MB/s", ratio.c_str(),
-                  Results()[what + "|" + who].size());
+    double tavro = Median(Results()[what + "|tavro"]);
+    for (const auto& who : tools) {
+      const std::vector<double>& runs = Results()[what + "|" + who];
+      double v = Median(runs);
+      char ratio[32] = "";
+      if (!who.starts_with("tavro") && v > 0) std::snprintf(ratio, sizeof ratio, "%.2f", tavro / v);
+      std::string each;
+      for (double r : runs) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.0f", each.empty() ? "" : " ", is_list ? r * 1000 : r);
+        each += buf;
+      }
+      std::printf("%-40s %-9s %8.1f %s %12s  %s\n", what.c_str(), who.c_str(),
+                  is_list ? v * 1000 : v, is_list ? "ms  " : "MB/s", ratio, each.c_str());
     }
   }
-  std::printf("(MB = 10^6 bytes; listing times are for one full listing)\n");
+  std::printf("(MB = 10^6 bytes; a listing time is one full listing)\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,17 +25,26 @@ Error WriteNewFileSynced(const std::string& path, const std::vector<std::string_
     int e = errno;
     return Error::New("open " + path + ": " + std::strerror(e));
   }
+  // Writing back each stretch as soon as it is written lets the disk work
+  // while the rest is copied, so the final flush waits for little.
+  constexpr off_t kWritebackStep = 4 << 20;
+  off_t written = 0, queued = 0;
   for (std::string_view piece : pieces) {
     const char* p = piece.data();
     size_t left = piece.size();
     while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
+      ssize_t n = ::write(fd, p, std::min<size_t>(left, kWritebackStep));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Fail("write", path, fd);
       }
       p += n;
       left -= static_cast<size_t>(n);
+      written += n;
+      if (written - queued >= kWritebackStep) {
+        ::sync_file_range(fd, queued, written - queued, SYNC_FILE_RANGE_WRITE);  // a hint only
+        queued = written;
+      }
     }
   }
   if (::fdatasync(fd) != 0) return Fail("fsync", path, fd);
