@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/random.h"
 #include "common/strings.h"
+#include "platform/dir_listing.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
 #include "tavro/blob/connection_info.h"
@@ -226,39 +227,26 @@ Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
                               const std::string& name_prefix, const std::string& escaped_prefix,
                               const ListCallback& callback) {
   RETURN_IF_ERROR(ctx.Err());
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return Error();
-    return FsError("list", dir, ec);
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return FsError("list", dir, ec);
-    const fs::directory_entry& entry = *it;
-    std::string name = entry.path().filename().string();
-    std::string full = name_prefix + name;
-    bool is_dir = entry.is_directory(ec);
-    if (is_dir) {
+  std::string full;
+  return velmora::platform::ListDirectory(dir, [&](const velmora::platform::DirEntry& e) -> Error {
+    full.assign(name_prefix).append(e.name);
+    if (e.is_dir) {
       // Only descend where the accumulated name can still match the prefix.
       size_t n = std::min(full.size(), escaped_prefix.size());
-      if (full.compare(0, n, escaped_prefix, 0, n) != 0) continue;
-      RETURN_IF_ERROR(Walk(ctx, entry.path().string(), full, escaped_prefix, callback));
-      continue;
+      if (full.compare(0, n, escaped_prefix, 0, n) != 0) return Error();
+      return Walk(ctx, StrCat(dir, "/", e.name), full, escaped_prefix, callback);
     }
-    if (!velmora::EndsWith(name, kBlobSuffix)) continue;  // ".shards", temporary files
-    std::string escaped = full.substr(0, full.size() - kBlobSuffix.size());
-    if (!velmora::StartsWith(escaped, escaped_prefix)) continue;
+    if (!velmora::EndsWith(e.name, kBlobSuffix)) return Error();  // ".shards", temporary files
+    std::string_view escaped(full.data(), full.size() - kBlobSuffix.size());
+    if (!velmora::StartsWith(escaped, escaped_prefix)) return Error();
     auto id = UnescapeID(escaped);
-    if (id.failed()) continue;  // not a file this store wrote
+    if (id.failed()) return Error();  // not a file this store wrote
     Metadata m;
     m.BlobID = std::move(*id);
-    m.Length = static_cast<int64_t>(entry.file_size(ec));
-    if (ec) continue;  // deleted while listing
-    m.Timestamp = ToTime(entry.last_write_time(ec));
-    if (ec) continue;
-    RETURN_IF_ERROR(callback(m));
-  }
-  return Error();
+    m.Length = e.size;
+    m.Timestamp = Time::FromUnixNanos(e.mtime_unix_nanos);
+    return callback(m);
+  });
 }
 
 Error FilesystemStorage::ListBlobs(const Context& ctx, std::string_view prefix,
