@@ -115,6 +115,12 @@ TEST(TimeTest, FormatsFractionAndOffset) {
   ::tzset();
 }
 
+TEST(TimeTest, UtcCivilMatchesParsedText) {
+  EXPECT_EQ(Time::FromUtcCivil(2009, 10, 12, 17, 50, 30),
+            *Time::ParseRfc3339("2009-10-12T17:50:30Z"));
+  EXPECT_EQ(Time::FromUtcCivil(2024, 2, 29, 0, 0, 0), *Time::ParseRfc3339("2024-02-29T00:00:00Z"));
+}
+
 TEST(TimeTest, RejectsMalformed) {
   for (const char* s :
        {"", "2026-01-01", "2026-01-01T00:00:00", "2026-13-01T00:00:00Z", "2026-01-01T00:00:00.Z",

@@ -177,6 +177,11 @@ Time::Civil Time::ToLocalCivil() const {
                tm.tm_min,         tm.tm_sec,     tm.tm_wday};
 }
 
+Time Time::FromUtcCivil(int64_t year, int month, int day, int hour, int minute, int second) {
+  int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  return FromUnixSeconds(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
 Time Time::FromLocalCivil(int year, int month, int day, int hour, int minute, int second) {
   struct tm tm {};
   tm.tm_year = year - 1900;

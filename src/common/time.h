@@ -47,6 +47,8 @@ class Time {
   // Local wall-clock time to an instant; on a daylight-saving gap or overlap
   // the platform picks, as mktime does.
   static Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second);
+  // A UTC calendar time to an instant (proleptic Gregorian).
+  static Time FromUtcCivil(int64_t year, int month, int day, int hour, int minute, int second);
 
  private:
   static constexpr int64_t kZero = std::numeric_limits<int64_t>::min();

@@ -20,16 +20,6 @@ using velmora::gather::WriteBuffer;
 
 namespace {
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // "YYYYMMDDTHHMMSSZ" of a time, from its RFC 3339 UTC text.
 std::string AmzDate(Time t) {
   std::string r = Time::FromUnixSeconds(t.UnixSeconds()).Rfc3339Utc();  // 2006-01-02T15:04:05Z
@@ -52,8 +42,7 @@ Result<Time> ParseHttpDate(const std::string& s) {
   }
   for (unsigned m = 0; m < 12; ++m) {
     if (std::strcmp(month, kMonths[m]) == 0) {
-      int64_t days = DaysFromCivil(year, m + 1, static_cast<unsigned>(day));
-      return Time::FromUnixSeconds(days * 86400 + hour * 3600 + minute * 60 + second);
+      return Time::FromUtcCivil(year, static_cast<int>(m) + 1, day, hour, minute, second);
     }
   }
   return Error::New(StrCat("unparsable date ", Quote(s)));
