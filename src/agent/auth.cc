@@ -1,28 +1,10 @@
 // Sign-in, second factor, sign-out and the device session.
-#include <cctype>
-
 #include "adapter/forget.h"
 #include "agent/agent.h"
 #include "common/strings.h"
 #include "platform/system_info.h"
 
 namespace velmora::agent {
-
-namespace {
-
-// E-mail addresses compare without regard to letter case.
-bool SameEmail(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string DefaultDeviceName() {
   std::string host = platform::HostName();
@@ -104,7 +86,8 @@ Error Agent::FinishLogin(const panel::LoginResult& reply) {
   NoteToken(true);
 
   std::string stored_email = st_->Get().user_email;
-  bool other_customer = !stored_email.empty() && !SameEmail(stored_email, reply.user.email);
+  bool other_customer =
+      !stored_email.empty() && !EqualsIgnoreCaseAscii(stored_email, reply.user.email);
   if (other_customer) ForgetAll();
 
   Error saved = st_->Update([&](store::Config& c) {

@@ -5,22 +5,12 @@
 #include <cctype>
 #include <memory>
 
+#include "common/strings.h"
 #include "panel/errors.h"
 
 namespace velmora::panel {
 
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Four decimal parts of 0..255 whose first is 127.
 bool IsLoopbackIPv4(std::string_view host) {
@@ -68,7 +58,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return EqualsIgnoreCase(host, "localhost") || host == "::1" || IsLoopbackIPv4(host);
+  return EqualsIgnoreCaseAscii(host, "localhost") || host == "::1" || IsLoopbackIPv4(host);
 }
 
 std::string TrimBase(std::string_view base) {
@@ -88,8 +78,8 @@ Error CheckPanelAddress(std::string_view base) {
   std::string scheme = UrlPart(url.get(), CURLUPART_SCHEME);
   std::string host = UrlPart(url.get(), CURLUPART_HOST);
   if (host.empty()) return BadAddress();
-  if (EqualsIgnoreCase(scheme, "https")) return Error();
-  if (EqualsIgnoreCase(scheme, "http")) {
+  if (EqualsIgnoreCaseAscii(scheme, "https")) return Error();
+  if (EqualsIgnoreCaseAscii(scheme, "http")) {
     if (IsLoopbackHost(host)) return Error();
     return Error::New(kInsecureAddress,
                       "Panel adresi güvenli değil: şifrelenmemiş http:// bağlantısı yalnızca bu "
