@@ -17,6 +17,7 @@
 
 #if __has_include(<snappy.h>)
 #include <snappy.h>
+#include "ratio_reporter.h"
 #define HAVE_SNAPPY 1
 #endif
 
@@ -146,25 +147,6 @@ void Snappy(benchmark::State& state, bool decode) {
   state.counters["ratio"] = double(block.size()) / kSize;
 }
 #endif
-
-// Remembers each benchmark's throughput to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) speed_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void Ratio(const std::string& label, const std::string& a, const std::string& b) {
-    if (!speed_.count(a) || !speed_.count(b) || speed_[b] == 0) return;
-    std::printf("%-44s %6.3f\n", label.c_str(), speed_[a] / speed_[b]);
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "tavro/encryption/encryptor.h"
 #include "tavro/hashing/blake3.h"
 #include "tavro/hashing/hash_func.h"
@@ -111,25 +112,6 @@ void EncryptRaw(benchmark::State& state, const char* cipher_name) {
   EVP_CIPHER_free(cipher);
   state.SetBytesProcessed(int64_t(state.iterations()) * kSize);
 }
-
-// Remembers each benchmark's throughput to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) speed_[r.benchmark_name()] = it->second.value;
-    }
-  }
-  void Ratio(const std::string& label, const std::string& a, const std::string& b) {
-    if (!speed_.count(a) || !speed_.count(b) || speed_[b] == 0) return;
-    std::printf("%-52s %6.3f\n", label.c_str(), speed_[a] / speed_[b]);
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
 
 }  // namespace
 
