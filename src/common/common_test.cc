@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "common/bytes_text.h"
@@ -81,17 +85,52 @@ TEST(ContextTest, DeadlineEndsContextAndWakesSleepers) {
   EXPECT_TRUE(child.Err().Is(kDeadlineExceeded));
 }
 
-TEST(ContextTest, CancelWakesSleeperAndRunsCallbacks) {
+TEST(ContextTest, CancelWakesSleeperAndWaiterAndRunsStopCallbacks) {
   auto [ctx, cancel] = Context::Background().WithCancel();
-  bool called = false;
-  auto reg = ctx.OnDone([&] { called = true; });
+  std::atomic<bool> called = false;
+  std::stop_callback cb(ctx.StopToken(), [&] { called = true; });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Error waited;
+  std::thread waiter([&, c = ctx] {
+    std::unique_lock lock(mu);
+    waited = c.Wait(cv, lock, [] { return false; });  // nobody ever notifies cv
+  });
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c();
   });
   EXPECT_TRUE(ctx.SleepFor(std::chrono::seconds(30)).Is(kCanceled));
   t.join();
+  waiter.join();
+  EXPECT_TRUE(waited.Is(kCanceled));
   EXPECT_TRUE(called);
+}
+
+TEST(ContextTest, WaitEndsAtDeadlineOrWhenReady) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ctx.Wait(cv, lock, [] { return false; }).Is(kDeadlineExceeded));
+    EXPECT_TRUE(ctx.StopToken().stop_requested()) << "the deadline seen by a wait ends the context";
+  }
+  bool ready = false;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(Context::Background().Wait(cv, lock, [&] { return ready; }).ok());
+  lock.unlock();
+  t.join();
+  auto [ended, cancel] = Context::Background().WithCancel();
+  cancel();
+  lock.lock();
+  EXPECT_TRUE(ended.Wait(cv, lock, [] { return true; }).ok()) << "a ready condition wins";
 }
 
 TEST(TimeTest, ZeroTimeRoundTrips) {

@@ -1,7 +1,6 @@
 #include "common/context.h"
 
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -13,22 +12,19 @@ struct Context::State {
   Error err;  // set once
   Clock::time_point deadline = Clock::time_point::max();
   std::vector<std::weak_ptr<State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
+  std::stop_source stop;
 
   // Ends this context and its descendants with `e`, unless it ended already.
   void End(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lock(mu);
       if (err.failed()) return;
       err = e;
       kids.swap(children);
-      cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    stop.request_stop();
     for (auto& w : kids) {
       if (auto k = w.lock()) k->End(e);
     }
@@ -102,24 +98,6 @@ Error Context::SleepFor(Clock::duration d) const {
   return Err();
 }
 
-Context::Registration Context::OnDone(std::function<void()> fn) const {
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->err.ok()) {
-      uint64_t id = s_->next_id++;
-      s_->callbacks.emplace(id, std::move(fn));
-      return Registration(s_, id);
-    }
-  }
-  fn();
-  return Registration();
-}
-
-Context::Registration::~Registration() {
-  if (auto s = s_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
-  }
-}
+std::stop_token Context::StopToken() const { return s_->stop.get_token(); }
 
 }  // namespace velmora

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "common/error.h"
@@ -40,11 +42,23 @@ class Context {
   // Sleeps for `d` or until the context ends; returns Err() at wake-up.
   Error SleepFor(Clock::duration d) const;
 
-  // Runs `fn` once when the context ends (at once if it has ended). The
-  // callback runs on the cancelling thread; it must be quick and must not
-  // cancel this context. Returns a handle that unregisters on destruction.
-  class Registration;
-  Registration OnDone(std::function<void()> fn) const;
+  // Waits on `cv` (with `lock` held) until `ready()` holds or the context
+  // ends, whichever comes first; success means `ready()` held. Wakes at once
+  // on cancellation and at the deadline without polling. Queues, semaphores
+  // and pools wait through this, so a cancelled caller never stays blocked.
+  template <class Lock, class Pred>
+  Error Wait(std::condition_variable_any& cv, Lock& lock, Pred ready) const {
+    bool got = HasDeadline() ? cv.wait_until(lock, StopToken(), Deadline(), ready)
+                             : cv.wait(lock, StopToken(), ready);
+    if (got) return Error();
+    Error e = Err();
+    return e.failed() ? e : Error::New(kCanceled);
+  }
+
+  // Requested when the context ends by cancellation or by a deadline that
+  // Err() or a wait has seen; std::stop_callback on it runs code at the end
+  // and its destructor waits for a running callback.
+  std::stop_token StopToken() const;
 
   struct State;
 
@@ -52,19 +66,6 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::pair<Context, CancelFunc> Derive(Clock::time_point deadline) const;
   std::shared_ptr<State> s_;
-};
-
-class Context::Registration {
- public:
-  Registration() = default;
-  Registration(Registration&&) = default;
-  Registration& operator=(Registration&&) = default;
-  ~Registration();
-  Registration(std::weak_ptr<State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
-
- private:
-  std::weak_ptr<State> s_;
-  uint64_t id_ = 0;
 };
 
 }  // namespace velmora

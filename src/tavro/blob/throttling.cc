@@ -68,10 +68,7 @@ double TokenBucket::Balance() {
 Error Semaphore::Acquire(const Context& ctx) {
   if (size_ <= 0) return Error();
   std::unique_lock<std::mutex> lock(mu_);
-  while (held_ >= size_) {
-    RETURN_IF_ERROR(ctx.Err());
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  RETURN_IF_ERROR(ctx.Wait(cv_, lock, [&] { return held_ < size_; }));
   ++held_;
   return Error();
 }

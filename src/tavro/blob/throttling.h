@@ -61,7 +61,7 @@ class Semaphore {
  private:
   const int size_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int held_ = 0;
 };
 

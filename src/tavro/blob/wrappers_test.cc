@@ -237,6 +237,22 @@ TEST(ThrottlingStorageTest, DownloadTokensAreSettledAndWritesLimitedInConcurrenc
   EXPECT_EQ(faulty->max_in_flight.load(), 1);
 }
 
+TEST(ThrottlingStorageTest, FullSemaphoreWaitEndsWithTheCallersContext) {
+  Semaphore slots(1);
+  ASSERT_TRUE(slots.Acquire(Context::Background()).ok());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  Error waited;
+  std::thread waiter([&, c = ctx] { waited = slots.Acquire(c); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cancel();
+  waiter.join();  // hangs if cancellation does not wake the waiter
+  EXPECT_TRUE(waited.Is(velmora::kCanceled)) << waited.text();
+  auto [timed, stop] = Context::Background().WithTimeout(std::chrono::milliseconds(10));
+  EXPECT_TRUE(slots.Acquire(timed).Is(velmora::kDeadlineExceeded));
+  slots.Release();
+  EXPECT_TRUE(slots.Acquire(Context::Background()).ok()) << "a refused wait takes no slot";
+}
+
 TEST(WrappersTest, HookReadOnlyAndMetrics) {
   LocalStore local;
   int hooked = 0;
