@@ -12,9 +12,10 @@ namespace velmora::platform {
 // Creates `path` and its parents; new folders are owner-only (0700).
 Error MakeDirsOwnerOnly(const std::string& path);
 
-// Writes `contents` to `path` + ".tmp" created owner-only (0600), flushes it
-// to disk, then renames it over `path`. Readers see the old or the new file,
-// never a mix.
+// Writes `contents` to a new temporary file beside `path` (its name plus
+// ".tmp-" and a random suffix) created owner-only (0600), flushes it to disk,
+// renames it over `path` and flushes the folder. Readers see the old or the
+// new file, never a mix, even with several writers at once.
 Error WriteFileAtomic(const std::string& path, std::string_view contents);
 
 // Reads a whole file. A missing file is an error for which IsNotFound is true.

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/random.h"
+#include "common/strings.h"
+#include "platform/durable_file.h"
+
 namespace velmora::platform {
 
 namespace {
@@ -41,32 +45,24 @@ Error MakeDirsOwnerOnly(const std::string& path) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view contents) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("open", tmp);
-  // An older temporary file may have looser permissions.
-  ::fchmod(fd, 0600);
-  const char* p = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = Errno("write", tmp);
-      ::close(fd);
-      return e;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error e = Errno("fsync", tmp);
-    ::close(fd);
+  // A name of its own per write: two writers of one file never share (and
+  // truncate) each other's temporary file.
+  ASSIGN_OR_RETURN(std::string salt, RandomBytes(6));
+  std::string tmp = path + ".tmp-" + HexEncode(salt);
+  RETURN_IF_ERROR(WriteNewFileSynced(tmp, {contents}));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error e = Errno("rename", tmp);
+    ::unlink(tmp.c_str());
     return e;
   }
-  if (::close(fd) != 0) return Errno("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Errno("rename", tmp);
-  return Error();
+  // The rename is durable only once the folder itself is flushed.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Errno("open", dir);
+  Error synced = ::fsync(dfd) == 0 ? Error() : Errno("fsync", dir);
+  ::close(dfd);
+  return synced;
 }
 
 Result<std::string> ReadFile(const std::string& path) {
