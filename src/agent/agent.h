@@ -16,7 +16,7 @@
 #include "agent/cached.h"
 #include "agent/job.h"
 #include "agent/open_repo.h"
-#include "agent/task_group.h"
+#include "common/task_group.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "common/result.h"

@@ -1,14 +1,11 @@
 #include "agent/control_server.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <filesystem>
-#include <future>
 #include <map>
-#include <thread>
 
+#include "agent/loopback_server.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "platform/files.h"
@@ -19,6 +16,7 @@ namespace velmora::agent {
 namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 bool TokenMatches(const std::string& got, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
@@ -30,27 +28,44 @@ void Reply(httplib::Response& res, int status, const Json& body) {
 }
 
 struct Running {
-  httplib::Server server;
-  std::thread thread;
+  explicit Running(const ServeOptions& options) : server(options.connections) {}
+  LoopbackServer server;
   std::string endpoint_file;
   std::map<std::string, Route> routes;
   std::string token;
   std::once_flag stopped;
 };
 
+// Reads the body through the size limit; past it the rest is drained and
+// dropped. False when the connection broke before the body was complete.
+bool ReadBody(const httplib::Request& req, const httplib::ContentReader& read_content,
+              std::string& body) {
+  // A request with neither length nor chunks has no body; waiting for one
+  // would hold the caller until the time limit.
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
+  bool over = false;
+  return read_content([&](const char* data, size_t len) {
+    if (!over && body.size() + len <= kMaxBody) {
+      body.append(data, len);
+    } else if (!over) {
+      body.append(data, kMaxBody - body.size());
+      over = true;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
-Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
-  auto run = std::make_shared<Running>();
+Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
+                       const ServeOptions& options) {
+  auto run = std::make_shared<Running>(options);
   for (auto& r : routes) run->routes.emplace(r.path, std::move(r));
   ASSIGN_OR_RETURN(std::string raw, RandomBytes(24));
   run->token = HexEncode(raw);
   run->endpoint_file = (std::filesystem::path(data_dir) / "ajan.json").string();
 
-  httplib::Server& srv = run->server;
-  srv.set_read_timeout(10, 0);
-  srv.set_tcp_nodelay(true);  // replies are small; never wait for delayed ACKs
-  srv.set_write_timeout(1200, 0);
+  LoopbackServer& srv = run->server;
   // Method and token are checked before routing so that a wrong method on a
   // known path is refused, not answered with 404.
   Running* r = run.get();
@@ -63,26 +78,26 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) {
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+    }
+  });
   for (const auto& [path, route] : run->routes) {
     const Route* rt = &route;
-    srv.Post(path, [rt](const httplib::Request&, httplib::Response& res,
+    srv.Post(path, [rt](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& read_content) {
       std::string body;
-      bool over = false;
-      read_content([&](const char* data, size_t len) {
-        // Past the limit the rest is drained and dropped.
-        if (!over && body.size() + len <= kMaxBody) {
-          body.append(data, len);
-        } else if (!over) {
-          body.append(data, kMaxBody - body.size());
-          over = true;
-        }
-        return true;
-      });
+      if (!ReadBody(req, read_content, body)) {
+        res.status = 400;
+        return;
+      }
+      LoopbackServer::RequestReceived();
       Json fields = Json::object();
       auto parsed = ParseJson(body);
       if (parsed.ok() && parsed->is_object()) fields = std::move(*parsed);
-      Context ctx = Context::Background();
+      // Ends when the caller hangs up or the server stops.
+      Context ctx = LoopbackServer::RequestContext();
       Context::CancelFunc cancel = [] {};
       if (rt->timeout.count() > 0) std::tie(ctx, cancel) = ctx.WithTimeout(rt->timeout);
       Result<Data> out = Error::New("işlem yanıt vermedi");
@@ -102,29 +117,16 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes) {
     });
   }
 
-  int port = srv.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return Error::New("127.0.0.1 üzerinde dinlenemedi");
+  ASSIGN_OR_RETURN(int port, srv.Bind());
   Json endpoint{{"port", port}, {"token", run->token}, {"pid", platform::CurrentProcessId()}};
-  Error written = platform::WriteFileAtomic(run->endpoint_file, DumpJson(endpoint));
-  if (written.failed()) {
-    srv.stop();
-    return written;
-  }
-  run->thread = std::thread([r] { r->server.listen_after_bind(); });
+  RETURN_IF_ERROR(platform::WriteFileAtomic(run->endpoint_file, DumpJson(endpoint)));
+  srv.Run();
 
   StopFunc stop = [run] {
     std::call_once(run->stopped, [&] {
       std::error_code ec;
       std::filesystem::remove(run->endpoint_file, ec);
-      // Running requests get 2 s; a request that takes longer is abandoned
-      // with the process.
-      auto done = std::async(std::launch::async, [run] {
-        run->server.stop();
-        if (run->thread.joinable()) run->thread.join();
-      });
-      if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-        std::thread([d = std::move(done)]() mutable { d.wait(); }).detach();
-      }
+      run->server.Shutdown(kStopGrace);
     });
   };
   return stop;

@@ -8,18 +8,24 @@
 #include <vector>
 
 #include "agent/control_routes.h"
+#include "agent/loopback_options.h"
 #include "common/result.h"
 
 namespace velmora::agent {
 
-class ControlServer;
-
-// Removes "ajan.json", then stops the server, waiting at most 2 s for
-// running requests.
+// Removes "ajan.json", then stops the server: running requests get 2 s, then
+// their contexts end and they are waited for. Must not run on a request's
+// own task (the quit route hands it to the agent's tasks).
 using StopFunc = std::function<void()>;
 
+struct ServeOptions {
+  LoopbackServerOptions connections;  // tests shorten the limits
+};
+
 // Opens the listener, writes "ajan.json" (port, token, pid; owner-only) into
-// `data_dir`, and serves `routes` on a task of its own.
-Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes);
+// `data_dir`, and serves `routes` on tasks of its own. Each route runs under
+// a context that ends when its caller hangs up.
+Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
+                       const ServeOptions& options = {});
 
 }  // namespace velmora::agent

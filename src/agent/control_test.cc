@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "agent/control_client.h"
 #include "agent/control_server.h"
@@ -27,15 +35,54 @@ class ControlTest : public ::testing::Test {
     if (stop_) stop_();
     fs::remove_all(dir_);
   }
-  void Start(std::vector<Route> routes) {
-    auto s = Serve(dirs_.data, std::move(routes));
+  void Start(std::vector<Route> routes, ServeOptions options = {}) {
+    auto s = Serve(dirs_.data, std::move(routes), options);
     ASSERT_TRUE(s.ok()) << s.error().text();
     stop_ = *s;
+    auto ep = ParseJson(*platform::ReadFile((dir_ / "ajan.json").string()));
+    port_ = (*ep)["port"];
+    token_ = (*ep)["token"];
+  }
+  // A raw TCP connection to the server; -1 on failure.
+  int Connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // Everything the server sends until it closes or `limit` passes.
+  static std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got + "<closed>";
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  static std::vector<Route> PingRoute() {
+    std::vector<Route> routes;
+    routes.push_back(
+        {"/ping", {}, [](const Context&, const Json&) -> Result<Data> { return DataOf("1.2.1"); }});
+    return routes;
   }
 
   fs::path dir_;
   store::Dirs dirs_;
   StopFunc stop_;
+  int port_ = 0;
+  std::string token_;
 };
 
 TEST_F(ControlTest, CallRoundTripsDataAndErrors) {
@@ -133,6 +180,115 @@ TEST_F(ControlTest, EndpointFileIsCompactAndOwnerOnly) {
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(fs::status(dir_ / "ajan.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ControlTest, IdleAndSlowConnectionsNeverKeepARequestWaiting) {
+  ServeOptions options;
+  options.connections.max_connections = 64;
+  Start(PingRoute(), options);
+  // More idle connections than the server keeps, and some that send their
+  // header one byte at a time.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(Connect());
+  std::vector<int> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(Connect());
+    ::send(slow.back(), "P", 1, MSG_NOSIGNAL);
+  }
+  for (int round = 0; round < 5; ++round) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(2));
+    auto client = Dial(dirs_);
+    ASSERT_TRUE(client.ok()) << client.error().text();
+    auto pong = client->Call(ctx, "/ping");
+    ASSERT_TRUE(pong.ok()) << "round " << round << ": " << pong.error().text();
+    EXPECT_EQ(*pong, "\"1.2.1\"");
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST_F(ControlTest, ARequestMustArriveWholeWithinTheLimit) {
+  ServeOptions options;
+  options.connections.request_limit = std::chrono::milliseconds(600);
+  Start(PingRoute(), options);
+  // Every byte arrives well inside the limit, the whole header never does.
+  int fd = Connect();
+  std::string header = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + token_ + "\r\n";
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char c : header) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+    if (ReadUntilClosed(fd, std::chrono::milliseconds(100)).ends_with("<closed>")) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed) << "a header dribbled for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count()
+                      << " ms was still being read";
+  ::close(fd);
+}
+
+TEST_F(ControlTest, BodilessPostIsAnsweredAtOnceAndUnknownPathsGetANotFoundPage) {
+  std::vector<Route> routes;
+  routes.push_back(
+      {"/echo", {}, [](const Context&, const Json& f) -> Result<Data> { return DataOf(f); }});
+  Start(std::move(routes));
+  int fd = Connect();
+  std::string req = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + token_ +
+                    "\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string reply = ReadUntilClosed(fd, std::chrono::seconds(3));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(reply.ends_with("{\"data\":{}}\n<closed>")) << reply;
+
+  fd = Connect();
+  req = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  reply = ReadUntilClosed(fd, std::chrono::seconds(3));
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
+  EXPECT_NE(reply.find("text/plain"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("404 page not found\n<closed>")) << reply;
+}
+
+TEST_F(ControlTest, RouteEndsWhenItsCallerHangsUpAndStopEndsStragglers) {
+  std::promise<Error> seen;
+  std::vector<Route> routes = PingRoute();
+  routes.push_back(
+      {"/wait", std::chrono::seconds(60), [&seen](const Context& ctx, const Json&) -> Result<Data> {
+         Error e = ctx.SleepFor(std::chrono::seconds(30));
+         seen.set_value(e);
+         return Data{};
+       }});
+  std::promise<Error> straggler;
+  routes.push_back({"/long", {}, [&straggler](const Context& ctx, const Json&) -> Result<Data> {
+                      straggler.set_value(ctx.SleepFor(std::chrono::seconds(60)));
+                      return Data{};
+                    }});
+  Start(std::move(routes));
+  auto client = Dial(dirs_);
+  ASSERT_TRUE(client.ok());
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  EXPECT_TRUE(client->Call(ctx, "/wait").failed());
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the route kept running after its caller left";
+  EXPECT_TRUE(result.get().Is(kCanceled));
+
+  // A request still running when the server stops is ended after the grace
+  // period, and stop returns.
+  std::thread caller([c = *client] { (void)c.Call(Context::Background(), "/long"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop_();
+  stop_ = nullptr;
+  auto ended = straggler.get_future();
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_TRUE(ended.get().Is(kCanceled));
+  caller.join();
 }
 
 }  // namespace

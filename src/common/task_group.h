@@ -1,4 +1,4 @@
-// Short background tasks owned by one object: each runs on a thread of its
+// Background tasks owned by one object: each runs on a thread of its
 // own, and the destructor waits for those still running, so a task never
 // outlives what it works on. Thread-safe.
 #pragma once
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace velmora::agent {
+namespace velmora {
 
 class TaskGroup {
  public:
@@ -56,4 +56,4 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace velmora::agent
+}  // namespace velmora
