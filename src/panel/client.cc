@@ -54,11 +54,9 @@ Result<Json> CallJson(const Context& ctx, const CallInput& in, std::string_view 
   if (!in.token.empty()) request.headers.push_back(StrCat("Authorization: Bearer ", in.token));
 
   Result<HttpReply> sent = Perform(ctx, request);
-  if (sent.failed()) {
-    const Error& err = sent.error();
-    if (err.IsAny({&kCanceled, &kDeadlineExceeded})) return err;
-    return err.Wrap(kPanelUnreachable, kPanelUnreachable.text);
-  }
+  // A panel that does not answer in time is as unreachable as one that
+  // refuses the connection; the context's own error stays in the chain.
+  if (sent.failed()) return sent.error().Wrap(kPanelUnreachable, kPanelUnreachable.text);
   const HttpReply& reply = *sent;
 
   Result<Json> doc = ParseJson(reply.body);

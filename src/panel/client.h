@@ -6,7 +6,8 @@
 //   - kBadAddress / kInsecureAddress before sending when the address is not
 //     https:// (plain http:// is allowed only for this computer itself);
 //   - kPanelUnreachable ("panele ulaşılamadı (...): <transport text>") when
-//     no reply arrived, or the context's own error when it ended;
+//     no reply arrived, also when `ctx` ended first (kCanceled or
+//     kDeadlineExceeded is then its cause);
 //   - kUnexpectedReply ("panel beklenmeyen yanıt verdi (HTTP %d)") when the
 //     body is not the JSON envelope (including one cut at 4 MiB);
 //   - an APIError (see api_error.h) when the envelope says not ok, or when a

@@ -1,8 +1,12 @@
 // The panel client against the real emulator process over real HTTP.
 #include "panel/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -411,7 +415,70 @@ TEST_F(ClientTest, EndedContextStopsTheCall) {
   auto r = Anonymous().Login(ctx, "ayse@example.com", "parola-1", "masaustu", "linux");
   ASSERT_TRUE(r.failed());
   EXPECT_TRUE(r.error().Is(kCanceled));
+  EXPECT_TRUE(r.error().Is(kPanelUnreachable));
   EXPECT_EQ(State()["devices"].size(), 0u);
+}
+
+// A loopback port whose connections the kernel accepts and nobody answers.
+class SilentPanel {
+ public:
+  SilentPanel() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPanel() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(PanelSilentTest, NoAnswerInTimeIsUnreachable) {
+  SilentPanel silent;
+  ASSERT_NE(silent.port(), 0);
+  constexpr std::string_view kPrefix = "panele ulaşılamadı (internet bağlantınızı kontrol edin): ";
+  Context root = Context::Background();
+  struct Case {
+    const char* name;
+    bool context_deadline;  // else the client's own time-out ends the call
+    const ErrorKind* cause;
+  } cases[] = {
+      {"deadline of the caller", true, &kDeadlineExceeded},
+      {"time-out of the client", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    Client client(silent.BaseUrl(), "belirtec", "1.2.3");
+    Context ctx = root;
+    Context::CancelFunc cancel = [] {};
+    if (c.context_deadline) {
+      std::tie(ctx, cancel) = root.WithTimeout(std::chrono::milliseconds(200));
+    } else {
+      client.set_timeout_for_testing(std::chrono::milliseconds(200));
+    }
+    auto r = client.Login(ctx, "ayse@example.com", "parola-1", "masaustu", "linux");
+    cancel();
+    ASSERT_TRUE(r.failed()) << c.name;
+    const Error& err = r.error();
+    EXPECT_TRUE(err.Is(kPanelUnreachable)) << c.name << ": " << err.text();
+    EXPECT_TRUE(StartsWith(err.text(), kPrefix)) << c.name << ": " << err.text();
+    EXPECT_GT(err.text().size(), kPrefix.size()) << c.name;
+    if (c.cause) {
+      EXPECT_TRUE(err.Is(*c.cause)) << c.name;
+      EXPECT_EQ(err.text(), StrCat(kPrefix, c.cause->text)) << c.name;
+    }
+  }
 }
 
 TEST_F(ClientTest, BaseAddressForms) {

@@ -73,8 +73,10 @@ Result<HttpReply> Perform(const Context& ctx, const HttpRequest& request) {
 
   auto timeout = request.timeout;
   if (ctx.HasDeadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() -
-                                                                      Context::Clock::now());
+    // Rounded up, so that curl never gives up before the context has ended
+    // and the failure names the context's deadline.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(ctx.Deadline() - Context::Clock::now());
     timeout = std::min(timeout, std::max(left, std::chrono::milliseconds(1)));
   }
 
