@@ -59,7 +59,10 @@ Result<BlobStorageConfiguration> DecodeBlobCfgBlob(std::string_view bytes,
     plain = std::move(*decrypted);
   }
   const char* kInvalid = "invalid repository blobcfg blob";
-  auto parsed = velmora::ParseJson(plain);
+  // Two small fields; anything near this size is not a blob configuration.
+  velmora::JsonLimits limits;
+  limits.max_bytes = 64 << 10;
+  auto parsed = velmora::ParseJson(plain, limits);
   if (parsed.failed()) return parsed.error().Wrap(kInvalid);
   try {
     internal::RequireObject(*parsed);

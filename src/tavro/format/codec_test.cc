@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/format/blob_config.h"
 #include "tavro/format/constants.h"
@@ -403,6 +404,13 @@ TEST(BlobConfig, EncodingFollowsTheFormatEncryption) {
   EXPECT_TRUE(
       velmora::StartsWith(DecodeBlobCfgBlob("{not json", "NONE", key, unique_id).error().text(),
                           "invalid repository blobcfg blob: "));
+  // Stored in plain JSON, the blob configuration is whatever the storage holds.
+  const std::string bomb = std::string(1000, '[') + std::string(1000, ']');
+  auto deep = DecodeBlobCfgBlob(bomb, "NONE", key, unique_id);
+  EXPECT_TRUE(deep.error().Is(velmora::kJsonTooDeep)) << deep.error().text();
+  EXPECT_TRUE(velmora::StartsWith(deep.error().text(), "invalid repository blobcfg blob: "));
+  auto big = DecodeBlobCfgBlob("[" + std::string(1 << 20, ' ') + "]", "NONE", key, unique_id);
+  EXPECT_TRUE(big.error().Is(velmora::kJsonTooLarge)) << big.error().text();
 }
 
 TEST(FormatBlob, WrongPasswordInEveryFormIsTheInvalidPasswordError) {

@@ -59,7 +59,10 @@ std::string SerializeFormatBlob(const FormatBlob& blob) {
 }
 
 Result<FormatBlob> ParseFormatBlob(std::string_view bytes) {
-  auto parsed = velmora::ParseJson(bytes);
+  // The blob must fit the checksummed framing, so no larger one is parsed.
+  velmora::JsonLimits limits;
+  limits.max_bytes = kMaxChecksummedFormatBytesLength - kHmacLength;
+  auto parsed = velmora::ParseJson(bytes, limits);
   if (parsed.failed()) return parsed.error().Wrap("invalid format blob");
   try {
     const Json& j = *parsed;

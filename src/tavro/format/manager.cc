@@ -105,11 +105,12 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   auto raw = ReadBlob(ctx, kFormatBlobID, skip_cache);
   if (raw.failed()) return raw.error().Wrap("unable to read format blob");
 
-  auto blob = ParseFormatBlob(raw->bytes);
-  if (blob.failed()) return blob.error().Wrap("can't parse format blob");
-
+  // The size check comes first: a blob too big for the framing is never parsed.
   auto checksummed = ChecksummedFormatBytes(raw->bytes);
   if (checksummed.failed()) return checksummed.error().Wrap("unable to add checksum");
+
+  auto blob = ParseFormatBlob(raw->bytes);
+  if (blob.failed()) return blob.error().Wrap("can't parse format blob");
 
   if (format_key_.empty()) {
     auto key = DeriveFormatEncryptionKey(blob->key_algo, password_, blob->unique_id);

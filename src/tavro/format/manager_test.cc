@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "platform/files.h"
@@ -197,6 +198,29 @@ TEST_F(ManagerTest, FormatBlobOverTheFramingLimitIsRefused) {
   EXPECT_TRUE(m.error().Is(kFormatBlobTooBig));
   EXPECT_TRUE(
       velmora::StartsWith(m.error().text(), "unable to add checksum: format blob too big: "));
+}
+
+TEST_F(ManagerTest, NestedFormatBlobsAreRefusedBeforeTheyCanOverflowTheStack) {
+  auto bomb = [](int depth) {
+    return R"({"tool":"t","buildInfo":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}\n";
+  };
+  struct Case {
+    int depth;
+    const velmora::ErrorKind* kind;
+  } cases[] = {
+      {30000, &velmora::kJsonTooDeep},  // fits the framing: refused while parsing
+      {1000000, &kFormatBlobTooBig},    // refused by its size, never parsed
+  };
+  for (const auto& c : cases) {
+    Write(kFormatBlobID, bomb(c.depth));
+    auto m = Open("pw", -1min);
+    ASSERT_TRUE(m.failed()) << c.depth;
+    EXPECT_TRUE(m.error().Is(*c.kind)) << m.error().text();
+  }
+  EXPECT_NE(Open("pw", -1min).error().text().find("too big"), std::string::npos);
+  Write(kFormatBlobID, bomb(30000));
+  EXPECT_NE(Open("pw", -1min).error().text().find("too deeply nested"), std::string::npos);
 }
 
 TEST_F(ManagerTest, RefreshesOnlyAfterTheValidityRunsOut) {

@@ -154,7 +154,11 @@ Error S3Storage::ReadStorageConfig(const Context& ctx) {
   if (err.failed())
     return err.Wrap(
         StrCat("error retrieving storage config from bucket ", Quote(options_.BucketName)));
-  auto j = velmora::ParseJson(buf.ToString());
+  // Anyone who can write to the bucket can write this object, and every
+  // command against the bucket reads it.
+  velmora::JsonLimits limits;
+  limits.max_bytes = kMaxStorageConfigBytes;
+  auto j = velmora::ParseJson(buf.ToString(), limits);
   auto bad = [&](Error cause) {
     return cause.Wrap(
         StrCat("error parsing storage config for bucket ", Quote(options_.BucketName)));

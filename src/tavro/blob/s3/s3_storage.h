@@ -20,6 +20,8 @@ namespace tavro::blob::s3 {
 
 inline constexpr std::string_view kStorageConfigName = ".storageconfig";
 inline constexpr std::string_view kContentType = "application/x-tavro";
+// A list of prefix and storage-class pairs; larger objects are refused.
+inline constexpr size_t kMaxStorageConfigBytes = 1 << 20;
 
 // One entry of ".storageconfig": blobs whose identifier starts with
 // `prefix` are stored in `storage_class`.

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "tavro/blob/connection_info.h"
 #include "tavro/blob/s3/s3rver_harness.h"
 #include "tavro/blob/s3/xml.h"
@@ -286,6 +287,22 @@ TEST_F(S3rverTest, StorageConfigIsReadAndHidden) {
   EXPECT_TRUE(
       broken.error().text().starts_with("error parsing storage config for bucket \"test-bucket\""))
       << broken.error().text();
+
+  // Anyone with write access to the bucket can plant these; each fails the
+  // open with an error instead of taking the process down.
+  struct Bomb {
+    std::string body;
+    const velmora::ErrorKind* kind;
+  } bombs[] = {
+      {std::string(100000, '[') + std::string(100000, ']'), &velmora::kJsonTooDeep},
+      {std::string(kMaxStorageConfigBytes + 1, ' '), &velmora::kJsonTooLarge},
+  };
+  for (const auto& b : bombs) {
+    ASSERT_TRUE(st->PutBlob(kCtx, ".storageconfig", Bytes::FromView(b.body), {}).ok());
+    auto opened = S3Storage::NewUnwrapped(kCtx, server_->MakeOptions("classes/"));
+    ASSERT_TRUE(opened.failed());
+    EXPECT_TRUE(opened.error().Is(*b.kind)) << opened.error().text();
+  }
 }
 
 TEST_F(S3rverTest, PutOptionsRefusedOrSent) {
