@@ -35,7 +35,8 @@ constexpr char kMarker[] = "VELMORA_SIGNIN_KEYRING_SESSION";
 constexpr char kPanelConfig[] = R"({
   "accounts": [{"email": "ayse@example.com", "password": "gizli parola", "name": "Ayşe Yılmaz"},
                {"email": "can@example.com", "password": "pw2", "name": "Can Demir",
-                "otp": "123456"}]
+                "otp": "123456"},
+               {"email": "AYŞE@ÖRNEK.COM", "password": "pw3", "name": "Ayşe Kaya"}]
 })";
 
 std::string ReadAll(const fs::path& p) {
@@ -171,6 +172,24 @@ class SignInProcess : public ::testing::Test {
     return Post("/login", Json{{"email", email}, {"password", password}});
   }
 
+  // A device signed in as `email` with service 5 set up: its keys, its
+  // repository password and a connected repository.
+  void SeedDevice(const std::string& email) {
+    fs::create_directories(data_ / "depolar");
+    fs::create_directories(cache_ / "depo-5" / "icerik");
+    std::ofstream(data_ / "depolar" / "depo-5.config") << "{}";
+    Json settings = {
+        {"deviceId", 3},
+        {"deviceName", "ofis"},
+        {"userName", "Ayşe"},
+        {"userEmail", email},
+        {"services",
+         {{"5", {{"id", 5}, {"name", "Yedek"}, {"accessKey", "AK5"}, {"ready", true}}}}}};
+    std::ofstream(data_ / "ayarlar.json") << DumpJson(settings);
+    ASSERT_TRUE(store::SetSecret("s3", 5, "s3-gizli").ok());
+    ASSERT_TRUE(store::SetSecret("parola", 5, "depo-parolasi").ok());
+  }
+
   // Every file the agent may have written, and every reply it gave, is free
   // of `secret`.
   void ExpectNowhere(const std::string& secret) {
@@ -264,16 +283,8 @@ TEST_F(SignInProcess, SignOutWithThePanelStoppedClearsEverythingLocally) {
 }
 
 TEST_F(SignInProcess, AnotherCustomerOnThisDeviceForgetsThePreviousServices) {
-  // The previous customer's device: one service with keys, a password and a
-  // connected repository.
-  fs::create_directories(data_ / "depolar");
-  fs::create_directories(cache_ / "depo-5" / "icerik");
-  std::ofstream(data_ / "depolar" / "depo-5.config") << "{}";
-  std::ofstream(data_ / "ayarlar.json") << R"({"deviceId": 3, "deviceName": "ofis",
-      "userName": "Ayşe", "userEmail": "ayse@example.com",
-      "services": {"5": {"id": 5, "name": "Yedek", "accessKey": "AK5", "ready": true}}})";
-  ASSERT_TRUE(store::SetSecret("s3", 5, "s3-gizli").ok());
-  ASSERT_TRUE(store::SetSecret("parola", 5, "depo-parolasi").ok());
+  // The previous customer's device.
+  SeedDevice("ayse@example.com");
   StartAgent();
   ASSERT_EQ(State()["services"].size(), 1u);
 
@@ -288,6 +299,28 @@ TEST_F(SignInProcess, AnotherCustomerOnThisDeviceForgetsThePreviousServices) {
   EXPECT_EQ(store::GetSecret("s3", 5), "");
   EXPECT_EQ(store::GetSecret("parola", 5), "");
   EXPECT_EQ(Panel()["devices"][0]["name"], "ofis");
+}
+
+TEST_F(SignInProcess, SameCustomerWithOtherLetterCaseKeepsTheServices) {
+  // The panel spells the address in capitals; this device stored it with
+  // some small letters, outside ASCII too.
+  SeedDevice("ayşe@ÖRNEK.COM");
+  StartAgent();
+
+  EXPECT_EQ(Data(Login("AYŞE@ÖRNEK.COM", "pw3")), Need2fa(false));
+  Json s = State();
+  EXPECT_EQ(s["userEmail"], "AYŞE@ÖRNEK.COM");
+  ASSERT_EQ(s["services"].size(), 1u);
+  EXPECT_EQ(s["services"][0]["id"], 5);
+  EXPECT_TRUE(fs::exists(data_ / "depolar" / "depo-5.config"));
+  EXPECT_TRUE(fs::exists(cache_ / "depo-5" / "icerik"));
+  EXPECT_EQ(store::GetSecret("parola", 5), "depo-parolasi");
+  EXPECT_EQ(store::GetSecret("s3", 5), "s3-gizli");
+  // Kept, but attached again for fresh keys.
+  auto saved = ParseJson(ReadAll(data_ / "ayarlar.json"));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ((*saved)["services"]["5"]["accessKey"], "");
+  EXPECT_EQ((*saved)["services"]["5"]["ready"], true);
 }
 
 TEST_F(SignInProcess, PanelFailuresReachTheUserAsText) {

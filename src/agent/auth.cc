@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "common/strings.h"
 #include "platform/system_info.h"
+#include "platform/text_case.h"
 
 namespace velmora::agent {
 
@@ -85,9 +86,11 @@ Error Agent::FinishLogin(const panel::LoginResult& reply) {
   RETURN_IF_ERROR(store::SetSecret("token", 0, reply.token));
   NoteToken(true);
 
+  // Wrongly taking the same customer for another deletes their services'
+  // local state and passwords, so letters outside ASCII count in every case.
   std::string stored_email = st_->Get().user_email;
   bool other_customer =
-      !stored_email.empty() && !EqualsIgnoreCaseAscii(stored_email, reply.user.email);
+      !stored_email.empty() && !platform::EqualsIgnoreCase(stored_email, reply.user.email);
   if (other_customer) ForgetAll();
 
   Error saved = st_->Update([&](store::Config& c) {
