@@ -280,6 +280,35 @@ TEST(RepositoryConfig, UnknownKeysAreIgnored) {
   EXPECT_EQ(parsed->content_format.mutable_parameters.version, 2);
 }
 
+TEST(RepositoryConfig, NumbersThatDoNotFitTheirFieldAreErrorsNamingIt) {
+  struct Case {
+    std::string format, field;
+  } cases[] = {
+      {R"("version":1e300)", "version"},
+      {R"("version":4294967299)", "version"},
+      {R"("version":-2147483649)", "version"},
+      {R"("version":2.5)", "version"},
+      {R"("eccOverheadPercent":"20")", "eccOverheadPercent"},
+      {R"("maxPackSize":18446744073709551615)", "maxPackSize"},
+      {R"("epochParameters":{"MinEpochDuration":1e19})", "MinEpochDuration"},
+      {R"("epochParameters":{"DeleteParallelism":-1e10})", "DeleteParallelism"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseRepositoryConfig(R"({"format":{)" + c.format + "}}");
+    ASSERT_TRUE(parsed.failed()) << c.format;
+    EXPECT_TRUE(velmora::StartsWith(parsed.error().text(), "field \"" + c.field + "\": "))
+        << parsed.error().text();
+  }
+  auto edge = ParseRepositoryConfig(
+      R"({"format":{"version":-2147483648,"maxPackSize":9223372036854775807}})");
+  ASSERT_TRUE(edge.ok()) << edge.error().text();
+  EXPECT_EQ(edge->content_format.mutable_parameters.version, -2147483648LL);
+  auto cfg = DecodeBlobCfgBlob(R"({"retentionPeriod":1e300})", "NONE", "", "");
+  EXPECT_EQ(cfg.error().text(),
+            "invalid repository blobcfg blob: field \"retentionPeriod\": 1e+300 is not a whole "
+            "number in range");
+}
+
 TEST(RepositoryConfig, VersionResolution) {
   ContentFormat f;
   ASSERT_TRUE(ResolveFormatVersion(f, 1).ok());

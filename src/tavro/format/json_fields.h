@@ -4,8 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -26,13 +30,41 @@ inline const Json* Find(const Json& obj, const char* key) {
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
+// A whole number that fits T. nlohmann would convert 1e300 or 2^40 into an
+// int without complaint (and with undefined behaviour), so a damaged field
+// would surface later as a nonsense value instead of here.
+template <typename T>
+T ReadInteger(const Json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (std::in_range<T>(i)) return static_cast<T>(i);
+  } else if (!v.is_number()) {
+    throw std::invalid_argument(std::string("field \"") + key + "\": not a number");
+  }
+  throw std::invalid_argument(std::string("field \"") + key + "\": " + v.dump() +
+                              " is not a whole number in range");
+}
+
 template <typename T>
 void Read(const Json& obj, const char* key, T& out) {
-  if (const Json* v = Find(obj, key)) out = v->get<T>();
+  const Json* v = Find(obj, key);
+  if (!v) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    out = ReadInteger<T>(*v, key);
+  } else {
+    try {
+      out = v->get<T>();
+    } catch (const Json::exception& e) {
+      throw std::invalid_argument(std::string("field \"") + key + "\": " + e.what());
+    }
+  }
 }
 
 inline void ReadNanos(const Json& obj, const char* key, std::chrono::nanoseconds& out) {
-  if (const Json* v = Find(obj, key)) out = std::chrono::nanoseconds(v->get<int64_t>());
+  if (const Json* v = Find(obj, key)) out = std::chrono::nanoseconds(ReadInteger<int64_t>(*v, key));
 }
 
 // A string field that is not padded standard Base64.
