@@ -18,6 +18,7 @@ struct Manager::Loaded {
   RepositoryConfig config;
   std::string config_plaintext;  // re-encrypted verbatim on password change
   BlobStorageConfiguration blobcfg;
+  std::optional<std::string> blobcfg_bytes;  // as stored; none when the blob is missing
   std::shared_ptr<const ContentTransforms> transforms;
   Time loaded;
 };
@@ -123,12 +124,14 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   ASSIGN_OR_RETURN(DecryptedConfig decrypted, DecryptRepositoryConfig(*blob, format_key_));
 
   BlobStorageConfiguration blobcfg;
+  std::optional<std::string> blobcfg_bytes;
   auto cfg_bytes = ReadBlob(ctx, kBlobCfgBlobID, skip_cache);
   if (cfg_bytes.ok()) {
     auto decoded =
         DecodeBlobCfgBlob(cfg_bytes->bytes, blob->encryption, format_key_, blob->unique_id);
     if (decoded.failed()) return decoded.error().Wrap("deserialize blob config");
     blobcfg = std::move(*decoded);
+    blobcfg_bytes = std::move(cfg_bytes->bytes);
   } else if (!cfg_bytes.error().Is(blob::kBlobNotFound)) {
     return cfg_bytes.error().Wrap("load blob config");
   }
@@ -149,6 +152,7 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   loaded->config = std::move(decrypted.config);
   loaded->config_plaintext = std::move(decrypted.plaintext);
   loaded->blobcfg = std::move(blobcfg);
+  loaded->blobcfg_bytes = std::move(blobcfg_bytes);
   loaded->transforms = std::move(transforms);
   loaded->loaded = raw->stored;
   current_ = loaded;
@@ -226,6 +230,17 @@ Result<std::string> Manager::DeriveKey(std::string_view purpose, size_t length) 
   return HkdfSha256(base, cur->blob.unique_id, purpose, length);
 }
 
+bool Manager::WriteTookEffect(const Context& ctx, std::string_view id, std::string_view bytes) {
+  velmora::gather::WriteBuffer buf;
+  return storage_->GetBlob(ctx, id, 0, -1, &buf).ok() && buf.ToString() == bytes;
+}
+
+Error Manager::RestoreBlobCfg(const Context& ctx, const Loaded& cur, const blob::PutOptions& opts) {
+  if (!cur.blobcfg_bytes) return storage_->DeleteBlob(ctx, kBlobCfgBlobID);
+  return storage_->PutBlob(ctx, kBlobCfgBlobID,
+                           velmora::gather::Bytes::FromView(*cur.blobcfg_bytes), opts);
+}
+
 Error Manager::ChangePassword(const Context& ctx, std::string_view new_password) {
   std::unique_lock lock(mu_);
   if (!(clock_() < valid_until_)) RETURN_IF_ERROR(LoadLocked(ctx, false));
@@ -251,10 +266,24 @@ Error Manager::ChangePassword(const Context& ctx, std::string_view new_password)
       storage_->PutBlob(ctx, kBlobCfgBlobID,
                         velmora::gather::Bytes::FromString(std::move(*cfg_bytes)), opts),
       "unable to write blobcfg blob");
-  RETURN_IF_ERROR_WRAP(
-      storage_->PutBlob(ctx, kFormatBlobID,
-                        velmora::gather::Bytes::FromString(SerializeFormatBlob(blob)), opts),
-      "unable to write format blob");
+  const std::string format_bytes = SerializeFormatBlob(blob);
+  Error err =
+      storage_->PutBlob(ctx, kFormatBlobID, velmora::gather::Bytes::FromView(format_bytes), opts);
+  if (err.failed()) {
+    if (!WriteTookEffect(ctx, kFormatBlobID, format_bytes)) {
+      // The blob configuration is already under the new key and the format
+      // blob still under the old one: neither password would open both.
+      // Putting the old configuration back keeps the old password working.
+      Error restore = RestoreBlobCfg(ctx, cur, opts);
+      if (restore.failed()) {
+        return err.Wrap(
+            StrCat("unable to write format blob, and the previous blob configuration "
+                   "could not be restored (",
+                   restore.text(), ")"));
+      }
+      return err.Wrap("unable to write format blob (the password is unchanged)");
+    }
+  }
   if (cache_) {
     cache_->Remove(kFormatBlobID);
     cache_->Remove(kBlobCfgBlobID);

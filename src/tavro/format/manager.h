@@ -111,7 +111,9 @@ class Manager {
   // Re-encrypts the configuration and the blob configuration under a key
   // derived from `new_password` and writes both blobs; nothing else in the
   // repository changes. Other clients with the old key fail at their next
-  // refresh.
+  // refresh. When the format blob cannot be written, the previous blob
+  // configuration is put back so that the old password still opens the
+  // repository; the error says when that failed too.
   Error ChangePassword(const Context& ctx, std::string_view new_password);
 
  private:
@@ -126,6 +128,12 @@ class Manager {
   Error LoadLocked(const Context& ctx, bool skip_cache);
   Result<CachedBlob> ReadBlob(const Context& ctx, std::string_view id, bool skip_cache);
   Error CheckVersions(const format::ContentFormat& f) const;
+  // Whether `id` now holds exactly `bytes` (a write that reported failure
+  // may still have landed).
+  bool WriteTookEffect(const Context& ctx, std::string_view id, std::string_view bytes);
+  // Puts back the blob configuration as `cur` read it (or removes it when
+  // there was none).
+  Error RestoreBlobCfg(const Context& ctx, const Loaded& cur, const blob::PutOptions& opts);
 
   const blob::StoragePtr storage_;
   const std::unique_ptr<FormatBlobCache> cache_;  // may be null

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/blob/wrapper.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
 #include "tavro/format/errors.h"
@@ -339,6 +340,43 @@ TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
   auto stale = (*bystander)->GetMutableParameters();
   ASSERT_TRUE(stale.failed());
   EXPECT_TRUE(stale.error().Is(kInvalidPassword));
+}
+
+TEST_F(ManagerTest, AFailedFormatBlobWriteKeepsTheOldPassword) {
+  ASSERT_TRUE(Create("old").ok());
+  const auto before = AllBlobs();
+  struct Case {
+    bool restore_fails;
+    std::string want;
+  } cases[] = {
+      {false, "unable to write format blob (the password is unchanged): disk full"},
+      {true,
+       "unable to write format blob, and the previous blob configuration could not be "
+       "restored (disk full): disk full"},
+  };
+  for (const auto& c : cases) {
+    int blobcfg_puts = 0;
+    blob::OperationHooks hooks;
+    hooks.on_put_blob = [&](const velmora::Context&, std::string_view id, blob::PutOptions*) {
+      if (id == kFormatBlobID) return Error::New("disk full");
+      if (id == kBlobCfgBlobID && ++blobcfg_puts > 1 && c.restore_fails) {
+        return Error::New("disk full");
+      }
+      return Error();
+    };
+    auto failing = std::make_shared<blob::HookStorage>(storage_, hooks);
+    auto m = Manager::NewManager(ctx_, failing, "", 15min, "old", FakeClock());
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    Error err = (*m)->ChangePassword(ctx_, "new");
+    EXPECT_EQ(err.text(), c.want);
+    if (!c.restore_fails) {
+      auto reopened = Open("old", -1min);
+      ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+      EXPECT_EQ(*(*reopened)->BlobCfgBlob(), BlobStorageConfiguration{});
+      EXPECT_TRUE(Open("new", -1min).error().Is(kInvalidPassword));
+      EXPECT_EQ(AllBlobs(), before);
+    }
+  }
 }
 
 TEST_F(ManagerTest, DerivedKeysComeFromTheMasterKeyAndTheFirstLoad) {
