@@ -1,7 +1,10 @@
 #include "common/time.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <iterator>
 
 namespace velmora {
 
@@ -183,15 +186,31 @@ Time Time::FromUtcCivil(int64_t year, int month, int day, int hour, int minute, 
 }
 
 Time Time::FromLocalCivil(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return FromUnixSeconds(static_cast<int64_t>(mktime(&tm)));
+  // The wall-clock reading counted as if the zone were UTC; fields beyond
+  // their range carry over (day 32 is the next month's first).
+  int64_t y = year + FloorDiv(month - 1, 12);
+  unsigned m = static_cast<unsigned>(month - 1 - FloorDiv(month - 1, 12) * 12 + 1);
+  int64_t wall = (DaysFromCivil(y, m, 1) + day - 1) * 86400 + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second;
+  // An instant t shows `wall` when t + offset(t) == wall. Any change of
+  // offset that matters lies within a day of the reading, so the offsets in
+  // force then are the only ones to try. Computed from the zone rules alone:
+  // mktime's guess from its previous call would make one result depend on
+  // another.
+  long before = LocalOffsetSeconds(wall - 86400);
+  long at = LocalOffsetSeconds(wall);
+  long after = LocalOffsetSeconds(wall + 86400);
+  // The larger offset gives the earlier instant: a reading that occurs
+  // twice (clocks turned back) is its first occurrence.
+  long offsets[] = {before, at, after};
+  std::sort(std::begin(offsets), std::end(offsets), std::greater<>());
+  for (long offset : offsets) {
+    if (LocalOffsetSeconds(wall - offset) == offset) return FromUnixSeconds(wall - offset);
+  }
+  // A reading that never occurs (clocks turned forward) is taken with the
+  // offset in force before the change: 02:30 in a skipped 02:00-03:00 is
+  // 03:30.
+  return FromUnixSeconds(wall - before);
 }
 
 }  // namespace velmora

@@ -44,8 +44,11 @@ class Time {
     int weekday;                                 // 0 = Sunday
   };
   Civil ToLocalCivil() const;
-  // Local wall-clock time to an instant; on a daylight-saving gap or overlap
-  // the platform picks, as mktime does.
+  // Local wall-clock time to an instant, from the zone's rules alone (the
+  // same fields always give the same instant). A reading that occurs twice
+  // when clocks are turned back is its first occurrence; one skipped when
+  // they are turned forward is read with the offset before the change (02:30
+  // in a skipped hour from 02:00 is 03:30). Fields out of range carry over.
   static Time FromLocalCivil(int year, int month, int day, int hour, int minute, int second);
   // A UTC calendar time to an instant (proleptic Gregorian).
   static Time FromUtcCivil(int64_t year, int month, int day, int hour, int minute, int second);

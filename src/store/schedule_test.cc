@@ -57,10 +57,65 @@ TEST_F(ScheduleTest, DailyKeepsWallClockAcrossDaylightSavingChanges) {
   EXPECT_EQ(spring - L(2026, 3, 28, 12, 30), std::chrono::hours(23));
   Time autumn = s.Next(L(2026, 10, 24, 13, 0), L(2026, 10, 24, 13, 0));
   EXPECT_EQ(autumn.Rfc3339Local(), "2026-10-25T12:30:00+01:00");
-  // A slot inside the skipped hour still yields a run that day.
-  Schedule gap{"daily", 2, 30, 0};
-  Time g = gap.Next(L(2026, 3, 28, 23, 0), L(2026, 3, 28, 23, 0));
-  EXPECT_EQ(g.ToLocalCivil().day, 29);
+}
+
+TEST_F(ScheduleTest, SlotsInTheChangedHours) {
+  // Berlin: on 2026-10-25 02:00-03:00 is lived twice (first at +02:00, then
+  // at +01:00); on 2026-03-29 02:00-03:00 is skipped. New York, west of UTC:
+  // 01:00-02:00 twice on 2026-11-01, 02:00-03:00 skipped on 2026-03-08.
+  auto U = [](int mo, int d, int h, int mi) { return Time::FromUtcCivil(2026, mo, d, h, mi, 0); };
+  constexpr char kBerlin[] = "Europe/Berlin", kNewYork[] = "America/New_York";
+  Schedule daily{"daily", 2, 30, 0};
+  Schedule weekly{"weekly", 2, 30, 0};  // 2026-10-25 is a Sunday
+  Schedule daily_ny{"daily", 1, 30, 0};
+  struct Case {
+    const char* name;
+    const char* zone;
+    const Schedule& s;
+    Time last;
+    const char* want;
+  } cases[] = {
+      // A repeated slot is its first occurrence.
+      {"daily after 02:10 summer time", kBerlin, daily, U(10, 25, 0, 10),
+       "2026-10-25T02:30:00+02:00"},
+      {"weekly after 02:10 summer time", kBerlin, weekly, U(10, 25, 0, 10),
+       "2026-10-25T02:30:00+02:00"},
+      {"daily after the eve", kBerlin, daily, U(10, 24, 20, 0), "2026-10-25T02:30:00+02:00"},
+      {"west of UTC, after the eve", kNewYork, daily_ny, U(11, 1, 0, 0),
+       "2026-11-01T01:30:00-04:00"},
+      // After the first 02:30 has passed, that day's slot is used up.
+      {"daily after 02:10 winter time", kBerlin, daily, U(10, 25, 1, 10),
+       "2026-10-26T02:30:00+01:00"},
+      {"weekly after 02:10 winter time", kBerlin, weekly, U(10, 25, 1, 10),
+       "2026-11-01T02:30:00+01:00"},
+      // A skipped slot is read with the offset before the change: an hour
+      // later by the clock, still that day.
+      {"daily into the skipped hour", kBerlin, daily, U(3, 28, 22, 0), "2026-03-29T03:30:00+02:00"},
+      {"daily after the skipped hour", kBerlin, daily, U(3, 29, 1, 40),
+       "2026-03-30T02:30:00+02:00"},
+      {"west of UTC, into the skipped hour", kNewYork, daily, U(3, 8, 0, 0),
+       "2026-03-08T03:30:00-04:00"},
+  };
+  for (const Case& c : cases) {
+    SetZone(c.zone);
+    EXPECT_EQ(c.s.Next(c.last, c.last).Rfc3339Local(), c.want) << c.name;
+  }
+}
+
+TEST_F(ScheduleTest, RepeatedSlotOfOneServiceDoesNotDependOnAnother) {
+  Schedule autumn{"daily", 2, 30, 0};
+  Time autumn_last = Time::FromUtcCivil(2026, 10, 25, 0, 10, 0);  // 02:10 summer time
+  Schedule other{"daily", 12, 30, 0};
+  // The other service last ran in summer time, then in winter time; the
+  // autumn service is evaluated before it and after it.
+  for (Time other_last : {L(2026, 7, 1, 13, 0), L(2026, 12, 1, 13, 0)}) {
+    Time before = autumn.Next(autumn_last, autumn_last);
+    Time other_first = other.Next(other_last, other_last);
+    Time after = autumn.Next(autumn_last, autumn_last);
+    EXPECT_EQ(before.Rfc3339Utc(), "2026-10-25T00:30:00Z") << other_last.Rfc3339Local();
+    EXPECT_EQ(after.Rfc3339Utc(), "2026-10-25T00:30:00Z") << other_last.Rfc3339Local();
+    EXPECT_EQ(other.Next(other_last, other_last), other_first);
+  }
 }
 
 }  // namespace
