@@ -1,6 +1,9 @@
 #include "store/config_json.h"
 
 #include <charconv>
+#include <limits>
+
+#include "common/strings.h"
 
 namespace velmora::store {
 
@@ -94,12 +97,22 @@ class Reader {
 
   void Str(const char* key, std::string& out) { Read(key, out, &Json::is_string, "metin"); }
   void Bool(const char* key, bool& out) { Read(key, out, &Json::is_boolean, "true/false"); }
+  // Only whole numbers that fit `T`: a larger one would be cut to another
+  // value without a word.
   template <typename T>
   void Int(const char* key, T& out) {
     const Json* v = Find(key);
     if (!v) return;
-    if (!v->is_number_integer() && !v->is_number_unsigned()) return Fail(key, "tam sayı");
-    out = v->get<T>();
+    if (!v->is_number_integer()) return Fail(key, "tam sayı");
+    using Limits = std::numeric_limits<T>;
+    bool fits = v->is_number_unsigned()
+                    ? v->get<uint64_t>() <= static_cast<uint64_t>(Limits::max())
+                    : v->get<int64_t>() >= Limits::min() && v->get<int64_t>() <= Limits::max();
+    if (!fits) {
+      return Fail(key, StrCat(Limits::min(), " ile ", Limits::max(), " arasında bir tam sayı"));
+    }
+    out = v->is_number_unsigned() ? static_cast<T>(v->get<uint64_t>())
+                                  : static_cast<T>(v->get<int64_t>());
   }
   void Time(const char* key, velmora::Time& out) {
     std::string text;
@@ -164,8 +177,8 @@ class Reader {
     if (!((*v).*is)()) return Fail(key, want);
     out = v->get<T>();
   }
-  void Fail(const char* key, const char* want) {
-    err_ = Error::New("\"" + Path(key) + "\" alanı " + want + " olmalı");
+  void Fail(const char* key, std::string_view want) {
+    err_ = Error::New(StrCat("\"", Path(key), "\" alanı ", want, " olmalı"));
   }
 
   const Json& obj_;

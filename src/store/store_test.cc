@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "store/config_json.h"
 
 namespace velmora::store {
@@ -92,6 +96,84 @@ TEST_F(StoreTest, CorruptFileIsReportedAndLeftUntouched) {
     ASSERT_TRUE(st.failed()) << text;
     EXPECT_TRUE(st.error().text().starts_with("ayar dosyası bozuk: ")) << st.error().text();
     EXPECT_EQ(ReadSettings(), text);
+  }
+}
+
+TEST_F(StoreTest, NumbersOutOfTheirFieldsRangeAreCorrupt) {
+  // Every integer field of the settings, where it sits in the file ("#"
+  // stands for the value), and how to read it back.
+  struct Field {
+    const char* path;
+    const char* doc;
+    bool wide;  // int64; else int
+    std::function<int64_t(const Config&)> get;
+  } fields[] = {
+      {"deviceId", R"({"deviceId": #})", true, [](const Config& c) { return c.device_id; }},
+      {"ver", R"({"ver": #})", false, [](const Config& c) { return c.ver; }},
+      {"uploadLimitMbps", R"({"uploadLimitMbps": #})", true,
+       [](const Config& c) { return c.upload_limit_mbps; }},
+      {"latest.size", R"({"latest": {"size": #}})", true,
+       [](const Config& c) { return c.latest->size; }},
+      {"services.5.id", R"({"services": {"5": {"id": #}}})", true,
+       [](const Config& c) { return c.services.at(5).id; }},
+      {"services.5.schedule.hour", R"({"services": {"5": {"schedule": {"hour": #}}}})", false,
+       [](const Config& c) { return c.services.at(5).schedule.hour; }},
+      {"services.5.schedule.minute", R"({"services": {"5": {"schedule": {"minute": #}}}})", false,
+       [](const Config& c) { return c.services.at(5).schedule.minute; }},
+      {"services.5.schedule.weekday", R"({"services": {"5": {"schedule": {"weekday": #}}}})", false,
+       [](const Config& c) { return c.services.at(5).schedule.weekday; }},
+      {"services.5.lastResults[0].files", R"({"services": {"5": {"lastResults": [{"files": #}]}}})",
+       true, [](const Config& c) { return c.services.at(5).last_results.at(0).files; }},
+      {"services.5.lastResults[0].bytes", R"({"services": {"5": {"lastResults": [{"bytes": #}]}}})",
+       true, [](const Config& c) { return c.services.at(5).last_results.at(0).bytes; }},
+      {"services.5.lastResults[0].errors",
+       R"({"services": {"5": {"lastResults": [{"errors": #}]}}})", true,
+       [](const Config& c) { return c.services.at(5).last_results.at(0).errors; }},
+  };
+  const std::string int32_range = "-2147483648 ile 2147483647 arasında bir tam sayı";
+  const std::string int64_range =
+      "-9223372036854775808 ile 9223372036854775807 arasında bir tam sayı";
+  struct Value {
+    const char* text;
+    std::optional<int64_t> int32;  // what an int field reads; none: refused
+    std::optional<int64_t> int64;
+    const char* want;  // what a refusal asks for; null: the field's range
+  } values[] = {
+      {"2147483647", 2147483647, 2147483647, nullptr},
+      {"-2147483648", -2147483648LL, -2147483648LL, nullptr},
+      {"2147483648", std::nullopt, 2147483648LL, nullptr},
+      {"-2147483649", std::nullopt, -2147483649LL, nullptr},
+      {"99999999999", std::nullopt, 99999999999LL, nullptr},
+      {"9223372036854775807", std::nullopt, INT64_MAX, nullptr},
+      {"-9223372036854775808", std::nullopt, INT64_MIN, nullptr},
+      {"9223372036854775808", std::nullopt, std::nullopt, nullptr},
+      {"18446744073709551615", std::nullopt, std::nullopt, nullptr},
+      {"1.5", std::nullopt, std::nullopt, "tam sayı"},
+      {"1e300", std::nullopt, std::nullopt, "tam sayı"},
+      {"-1e300", std::nullopt, std::nullopt, "tam sayı"},
+  };
+  for (const Field& f : fields) {
+    for (const Value& v : values) {
+      std::string doc = f.doc;
+      doc.replace(doc.find('#'), 1, v.text);
+      std::optional<int64_t> accepted = f.wide ? v.int64 : v.int32;
+      if (accepted) {
+        // Read by the decoder alone: opening would migrate a small "ver".
+        Config c;
+        Error e = DecodeConfig(doc, c);
+        ASSERT_TRUE(e.ok()) << doc << ": " << e.text();
+        EXPECT_EQ(f.get(c), *accepted) << doc;
+        continue;
+      }
+      WriteSettings(doc);
+      auto st = Store::Open(dirs_, "u");
+      ASSERT_TRUE(st.failed()) << doc;
+      std::string want = v.want ? v.want : f.wide ? int64_range : int32_range;
+      EXPECT_EQ(st.error().text(),
+                StrCat("ayar dosyası bozuk: \"", f.path, "\" alanı ", want, " olmalı"))
+          << doc;
+      EXPECT_EQ(ReadSettings(), doc);
+    }
   }
 }
 
