@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -179,6 +180,7 @@ TEST_F(AgentProcessTest, ServesGuardsAndQuits) {
   auto unknown = Post(ep, "/backup-everything");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "404 page not found\n");
 
   auto state = Post(ep, "/state");
   ASSERT_TRUE(state);
@@ -241,6 +243,51 @@ TEST_F(AgentProcessTest, SecondAgentLeavesTheFirstAlone) {
   EXPECT_EQ(again.token, ep.token);
   ASSERT_TRUE(Post(ep, "/quit"));
   EXPECT_EQ(Wait(first), 0);
+}
+
+TEST_F(AgentProcessTest, SecondAgentExitsWhileTheFirstIsTooBusyToAnswer) {
+  pid_t first = Start({"--agent"});
+  WaitForAgent();
+  // Idle connections first (they must not starve anyone), then the first
+  // agent stops answering altogether.
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto ep = ParseJson(ReadAll(data_ / "ajan.json"));
+    a.sin_port = htons((*ep)["port"].get<uint16_t>());
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    idle.push_back(fd);
+  }
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  std::string endpoint = ReadAll(data_ / "ajan.json");
+  auto written = fs::last_write_time(data_ / "ajan.json");
+  pid_t second = Start({"--agent"});
+  EXPECT_EQ(Wait(second, 8s), 0);
+  EXPECT_EQ(ReadAll(data_ / "ajan.json"), endpoint);
+  EXPECT_EQ(fs::last_write_time(data_ / "ajan.json"), written);
+  ::kill(first, SIGCONT);
+  for (int fd : idle) ::close(fd);
+  Endpoint ep = WaitForAgent();
+  EXPECT_EQ(ep.pid, first);
+  ASSERT_TRUE(Post(ep, "/quit"));
+  EXPECT_EQ(Wait(first), 0);
+}
+
+TEST_F(AgentProcessTest, TerminationSignalsQuitCleanly) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    pid_t pid = Start({"--agent"});
+    Endpoint ep = WaitForAgent();
+    ASSERT_EQ(ep.pid, pid);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_EQ(Wait(pid), 0) << strsignal(sig);
+    EXPECT_FALSE(fs::exists(data_ / "ajan.json")) << strsignal(sig);
+    std::string log = ReadAll(home_ / "cache" / "Velmora Yedekleme" / "Logs" / "ajan.log");
+    EXPECT_NE(log.rfind("ajan kapanıyor"), std::string::npos) << strsignal(sig);
+    fs::remove(home_ / "cache" / "Velmora Yedekleme" / "Logs" / "ajan.log");
+  }
 }
 
 TEST_F(AgentProcessTest, StaleEndpointFileDoesNotStopANewAgent) {

@@ -1,7 +1,6 @@
 #include "agent/agent.h"
 
 #include <array>
-#include <thread>
 
 #include "adapter/errors.h"
 #include "common/strings.h"
@@ -35,8 +34,10 @@ void Agent::Changed() {
     fn = on_change_;
   }
   // Never inline: the caller may hold a lock the listener needs.
-  if (fn) std::thread(std::move(fn)).detach();
+  if (fn) tasks_.Start(std::move(fn));
 }
+
+void Agent::Spawn(std::function<void()> fn) { tasks_.Start(std::move(fn)); }
 
 std::shared_ptr<Job> Agent::CurrentJob() {
   std::lock_guard lock(mu_);
@@ -110,6 +111,7 @@ void Agent::FinishJob(const std::shared_ptr<Job>& job, Error err) {
       job->current.clear();
     }
   }
+  job_finished_.notify_all();
   Changed();
 }
 
@@ -162,10 +164,15 @@ void Agent::CloseRepos() {
   }
 }
 
-void Agent::Shutdown() {
+void Agent::Shutdown(std::chrono::milliseconds job_grace) {
   CancelJob();
   stop_();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::unique_lock lock(mu_);
+    bool finished =
+        job_finished_.wait_for(lock, job_grace, [&] { return !job_ || !job_->running; });
+    if (!finished) log_->Log("iş zamanında durmadı; depolar yine de kapatılıyor");
+  }
   CloseRepos();
 }
 

@@ -7,6 +7,8 @@
 // and never holds both.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,10 +18,10 @@
 #include "agent/cached.h"
 #include "agent/job.h"
 #include "agent/open_repo.h"
-#include "common/task_group.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/task_group.h"
 #include "panel/client.h"
 #include "store/store.h"
 
@@ -50,6 +52,10 @@ class Agent {
   void SetOnChange(std::function<void()> fn);
   void Changed();
 
+  // Runs `fn` on the agent's own tasks; the agent waits for them before it
+  // is destroyed. `fn` must end once the root context has ended.
+  void Spawn(std::function<void()> fn);
+
   // The snapshot the UI and the tray read, as the JSON of `/state`.
   std::string StateJson();
 
@@ -72,9 +78,9 @@ class Agent {
   Error SetSettings(bool pause_on_battery, bool pause_on_metered, int64_t upload_limit_mbps,
                     const std::string& lang);
 
-  // Cancels the job and the root context, waits briefly for job tasks to
-  // notice, then closes the open repositories.
-  void Shutdown();
+  // Cancels the job and the root context, waits (at most `job_grace`) for
+  // the job to finish, then closes the open repositories.
+  void Shutdown(std::chrono::milliseconds job_grace = std::chrono::seconds(10));
 
   // Whether a panel token is stored. Sign-in and sign-out set it; otherwise
   // the credential store is asked again after a few seconds, so a token
@@ -129,6 +135,7 @@ class Agent {
   const std::shared_ptr<Logger> log_;
 
   std::mutex mu_;
+  std::condition_variable job_finished_;
   std::shared_ptr<Job> job_;
   std::map<int64_t, std::shared_ptr<OpenRepo>> repos_;
   std::string challenge_;

@@ -1,7 +1,5 @@
 #include "agent/control_routes.h"
 
-#include <thread>
-
 #include "agent/agent.h"
 
 namespace velmora::agent {
@@ -38,14 +36,16 @@ void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessAction
                           IntField(f, "uploadLimitMbps"), StringField(f, "lang")));
                       return Data{};
                     }});
+  // Both return at once; the action runs on the agent's own tasks (quitting
+  // stops this very server, which waits for its requests).
   routes.push_back(
-      {"/open", {}, [open = actions.open](const Context&, const Json&) -> Result<Data> {
-         if (open) std::thread(open).detach();
+      {"/open", {}, [&agent, open = actions.open](const Context&, const Json&) -> Result<Data> {
+         if (open) agent.Spawn(open);
          return Data{};
        }});
   routes.push_back(
-      {"/quit", {}, [quit = actions.quit](const Context&, const Json&) -> Result<Data> {
-         if (quit) std::thread(quit).detach();
+      {"/quit", {}, [&agent, quit = actions.quit](const Context&, const Json&) -> Result<Data> {
+         if (quit) agent.Spawn(quit);
          return Data{};
        }});
 }

@@ -1,5 +1,6 @@
 #include "agent/roles.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -9,7 +10,10 @@
 #include "agent/agent.h"
 #include "agent/control_server.h"
 #include "common/log.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/termination.h"
 #include "store/store.h"
 
 #ifndef VELMORA_VERSION
@@ -24,23 +28,73 @@ namespace velmora::agent {
 namespace {
 constexpr int64_t kLogRotateBytes = 5 * 1024 * 1024;
 
-// Lets the main thread wait until the quit action has run.
-class QuitLatch {
+// Everything the agent role owns, destroyed in one known order: the agent
+// (whose destructor waits for its tasks, the quit action among them) goes
+// before the state those tasks touch.
+class AgentProcess {
  public:
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
+  AgentProcess(const store::Dirs& dirs, std::unique_ptr<store::Store> st,
+               std::shared_ptr<Logger> log)
+      : dirs_(dirs),
+        st_(std::move(st)),
+        log_(std::move(log)),
+        agent_(st_.get(), VELMORA_VERSION, log_) {}
+
+  // Serves until the quit action has run; returns the exit status.
+  int Run() {
+    ProcessActions actions;
+    actions.quit = [this] { Quit(); };
+    actions.open = [this] {
+      Error e = SpawnSelf({});
+      if (e.failed()) log_->Log("pencere açılamadı: " + e.text());
+    };
+    auto served = Serve(dirs_.data, AllRoutes(agent_, actions));
+    if (served.failed()) {
+      log_->Log("IPC başlatılamadı: " + served.error().text());
+      return 1;
+    }
+    {
+      std::lock_guard lock(mu_);
+      stop_server_ = *served;
+    }
+    // The tray's loop will run here; until then the main thread waits.
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_; });
+    quit_done_cv_.wait(lock, [&] { return quit_done_; });
+    return 0;
+  }
+
+  // Starts the quit action on the agent's tasks (from signals and the tray).
+  void RequestQuit() {
+    agent_.Spawn([this] { Quit(); });
   }
 
  private:
+  void Quit() {
+    std::call_once(quit_once_, [&] {
+      log_->Log("ajan kapanıyor");
+      agent_.Shutdown();
+      StopFunc stop;
+      {
+        std::lock_guard lock(mu_);
+        stop = stop_server_;
+      }
+      if (stop) stop();
+      std::lock_guard lock(mu_);
+      quit_done_ = true;
+      quit_done_cv_.notify_all();
+    });
+  }
+
+  const store::Dirs dirs_;
+  const std::unique_ptr<store::Store> st_;
+  const std::shared_ptr<Logger> log_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  std::condition_variable quit_done_cv_;
+  bool quit_done_ = false;
+  StopFunc stop_server_;
+  std::once_flag quit_once_;
+  // Last: destroyed first, after waiting for its tasks.
+  Agent agent_;
 };
 }  // namespace
 
@@ -57,53 +111,44 @@ Error SpawnSelf(const std::vector<std::string>& args) {
 }
 
 int RunAgent(const store::Dirs& dirs) {
+  // Before any other thread exists, so that every thread leaves the
+  // termination signals to the watch.
+  std::atomic<AgentProcess*> running = nullptr;
+  auto watch = platform::WatchTermination([&running] {
+    if (AgentProcess* p = running.load()) p->RequestQuit();
+  });
+  if (watch.failed()) {
+    std::fprintf(stderr, "%s\n", watch.error().text().c_str());
+    return 1;
+  }
   if (Dial(dirs).ok()) return 0;
+  // One agent per user, even when the running one is too busy to answer:
+  // the lock is taken before anything is written.
+  if (Error e = platform::MakeDirsOwnerOnly(dirs.data); e.failed()) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
+  auto lock = platform::TryInstanceLock((std::filesystem::path(dirs.data) / "ajan.lock").string());
+  if (lock.failed()) {
+    std::fprintf(stderr, "%s\n", lock.error().text().c_str());
+    return 1;
+  }
+  if (!*lock) return 0;
 
   auto opened = store::Store::Open(dirs, VELMORA_PANEL_URL_DEFAULT);
   if (opened.failed()) {
     std::fprintf(stderr, "%s\n", opened.error().text().c_str());
     return 1;
   }
-  std::unique_ptr<store::Store> st = std::move(*opened);
   auto log = OpenLogFile((std::filesystem::path(dirs.logs) / "ajan.log").string(), kLogRotateBytes);
   log->Log(std::string("ajan başladı, sürüm ") + VELMORA_VERSION);
-  Agent agent(st.get(), VELMORA_VERSION, log);
-
-  QuitLatch latch;
-  std::mutex stop_mu;
-  StopFunc stop;
-  std::once_flag quit_once;
-  ProcessActions actions;
-  actions.quit = [&] {
-    std::call_once(quit_once, [&] {
-      log->Log("ajan kapanıyor");
-      agent.Shutdown();
-      StopFunc s;
-      {
-        std::lock_guard lock(stop_mu);
-        s = stop;
-      }
-      if (s) s();
-      latch.Release();
-    });
-  };
-  actions.open = [&] {
-    Error e = SpawnSelf({});
-    if (e.failed()) log->Log("pencere açılamadı: " + e.text());
-  };
-
-  auto served = Serve(dirs.data, AllRoutes(agent, actions));
-  if (served.failed()) {
-    log->Log("IPC başlatılamadı: " + served.error().text());
-    return 1;
-  }
-  {
-    std::lock_guard lock(stop_mu);
-    stop = *served;
-  }
-  // The tray's loop will run here; until then the main thread waits for quit.
-  latch.Wait();
-  return 0;
+  AgentProcess process(dirs, std::move(*opened), log);
+  running = &process;
+  int status = process.Run();
+  running = nullptr;
+  // A signal arriving now finds no process; the watch's task ends with it.
+  watch->reset();
+  return status;
 }
 
 Result<Client> EnsureAgent(const store::Dirs& dirs) {
