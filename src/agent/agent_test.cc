@@ -176,10 +176,38 @@ TEST_F(AgentTest, UploadLimitReachesOpenRepositoriesAndShutdownClosesThem) {
   ASSERT_TRUE(agent_->SetSettings(true, true, 8, "").ok());
   EXPECT_DOUBLE_EQ(repo->limit, 1'000'000);
   auto started = agent_->StartJob("backup", 1, true);
-  agent_->Shutdown();
+  agent_->Shutdown(std::chrono::milliseconds(50));  // the job never finishes here
   EXPECT_TRUE(started->ctx.Done());
   EXPECT_TRUE(agent_->ctx().Done());
   EXPECT_TRUE(repo->closed);
+}
+
+TEST_F(AgentTest, ShutdownClosesRepositoriesOnlyAfterTheJobHasStopped) {
+  std::atomic<bool> job_stopped = false;
+  struct WatchingRepo : OpenRepo {
+    std::atomic<bool>* job_stopped;
+    bool closed_after_job = false;
+    Error SetUploadLimit(double) override { return Error(); }
+    Error Close() override {
+      closed_after_job = job_stopped->load();
+      return Error();
+    }
+  };
+  auto repo = std::make_shared<WatchingRepo>();
+  repo->job_stopped = &job_stopped;
+  agent_->PutRepo(1, repo);
+  auto started = agent_->StartJob("backup", 1, true);
+  ASSERT_TRUE(started.ok());
+  // A job that takes a while to wind down after it is cancelled.
+  agent_->Spawn([&, job = started->job, ctx = started->ctx] {
+    (void)ctx.SleepFor(std::chrono::minutes(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    job_stopped = true;
+    agent_->FinishJob(job, ctx.Err());
+  });
+  agent_->Shutdown();
+  EXPECT_TRUE(repo->closed_after_job);
+  EXPECT_EQ(agent_->CurrentJob()->error, "İşlem durduruldu.");
 }
 
 TEST(FriendlyTest, Table) {
