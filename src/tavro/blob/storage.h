@@ -40,7 +40,10 @@ struct Metadata {
 struct PutOptions {
   std::string RetentionMode;  // "", "GOVERNANCE" or "COMPLIANCE"
   std::chrono::nanoseconds RetentionPeriod{0};
-  bool DoNotRecreate = false;  // fail instead of overwriting
+  // Fail with kBlobAlreadyExists instead of overwriting. A store that cannot
+  // check refuses it (kUnsupportedPutOption); some S3 servers ignore it, so
+  // a caller that depends on it reads the blob back.
+  bool DoNotRecreate = false;
   Time SetModTime;             // zero: not asked
   Time* GetModTime = nullptr;  // when set, receives the stored modification time
 

@@ -24,6 +24,34 @@ Error CheckAbsent(const Context& ctx, blob::Storage& storage, std::string_view i
   return md.error().Wrap(unexpected);
 }
 
+// Writes a blob of a new repository only where it is absent, when the store
+// can check that; kBlobAlreadyExists is left to the read-back to judge, since
+// it is also what a retried write that had landed reports.
+Error PutNew(const Context& ctx, blob::Storage& storage, std::string_view id,
+             const std::string& bytes, blob::PutOptions opts) {
+  opts.DoNotRecreate = true;
+  Error err = storage.PutBlob(ctx, id, Bytes::FromView(bytes), opts);
+  if (err.Is(blob::kUnsupportedPutOption)) {
+    opts.DoNotRecreate = false;
+    err = storage.PutBlob(ctx, id, Bytes::FromView(bytes), opts);
+  }
+  return err.Is(blob::kBlobAlreadyExists) ? Error() : err;
+}
+
+// Fails with kAlreadyInitialized unless `id` holds exactly `bytes`: another
+// creation racing this one may have written it in between.
+Error CheckOwnWrite(const Context& ctx, blob::Storage& storage, std::string_view id,
+                    std::string_view bytes) {
+  velmora::gather::WriteBuffer buf;
+  Error err = storage.GetBlob(ctx, id, 0, -1, &buf);
+  if (err.failed()) return err.Wrap(StrCat("unable to read back ", velmora::Quote(id)));
+  if (buf.ToString() != bytes) {
+    return Error::New(kAlreadyInitialized)
+        .Wrap(StrCat(velmora::Quote(id), " was written by another creation at the same time"));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Initialize(const Context& ctx, blob::Storage& storage, FormatBlob format_blob,
@@ -57,20 +85,27 @@ Error Initialize(const Context& ctx, blob::Storage& storage, FormatBlob format_b
   // The blob configuration goes first: a crash between the two writes leaves
   // a state that the next Initialize reports as corruption instead of a
   // format blob whose blob configuration is missing.
+  //
+  // Both writes only land where the blob is absent, so of two creations
+  // racing on a store that can check, the second stops at the blob
+  // configuration. Where the store cannot check, reading both back tells
+  // each creation whether what is there now is its own.
   auto cfg_bytes = EncodeBlobCfgBlob(blobcfg, format_blob.encryption, *key, format_blob.unique_id);
   if (cfg_bytes.failed()) return cfg_bytes.error().Wrap("unable to write blobcfg blob");
-  Error err = storage.PutBlob(ctx, kBlobCfgBlobID, Bytes::FromString(std::move(*cfg_bytes)), opts);
+  Error err = PutNew(ctx, storage, kBlobCfgBlobID, *cfg_bytes, opts);
   if (err.failed()) {
     return err.Wrap(StrCat("PutBlob() failed for ", velmora::Quote(kBlobCfgBlobID)))
         .Wrap("unable to write blobcfg blob");
   }
-  err = storage.PutBlob(ctx, kFormatBlobID, Bytes::FromString(SerializeFormatBlob(format_blob)),
-                        opts);
+  RETURN_IF_ERROR(CheckOwnWrite(ctx, storage, kBlobCfgBlobID, *cfg_bytes));
+  const std::string format_bytes = SerializeFormatBlob(format_blob);
+  err = PutNew(ctx, storage, kFormatBlobID, format_bytes, opts);
   if (err.failed()) {
     return err.Wrap(StrCat("unable to write format blob ", velmora::Quote(kFormatBlobID)))
         .Wrap("unable to write format blob");
   }
-  return Error();
+  RETURN_IF_ERROR(CheckOwnWrite(ctx, storage, kFormatBlobID, format_bytes));
+  return CheckOwnWrite(ctx, storage, kBlobCfgBlobID, *cfg_bytes);
 }
 
 Result<NewRepositoryFormat> ResolveNewRepositoryOptions(const NewRepositoryOptions& o) {

@@ -21,7 +21,9 @@ using velmora::Context;
 // Empty fields of `format_blob` get their defaults ("AES256_GCM",
 // "scrypt-65536-8-1", a random unique ID). Writes nothing and fails with
 // kAlreadyInitialized when a format blob exists, and with "possible
-// corruption: ..." when only a blob configuration exists.
+// corruption: ..." when only a blob configuration exists. Both blobs are read
+// back after writing: when either is not what this call wrote (another
+// creation raced it), the result is kAlreadyInitialized.
 Error Initialize(const Context& ctx, blob::Storage& storage, FormatBlob format_blob,
                  const RepositoryConfig& config, const BlobStorageConfiguration& blobcfg,
                  std::string_view password);

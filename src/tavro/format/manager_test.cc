@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "common/base64.h"
 #include "common/json.h"
@@ -340,6 +342,58 @@ TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
   auto stale = (*bystander)->GetMutableParameters();
   ASSERT_TRUE(stale.failed());
   EXPECT_TRUE(stale.error().Is(kInvalidPassword));
+}
+
+TEST_F(ManagerTest, OfTwoRacingCreationsOnlyTheOneWhoseRepositoryItIsSucceeds) {
+  // Both creations get past their absence checks before either writes.
+  std::latch both_checked(2);
+  blob::OperationHooks hooks;
+  hooks.on_put_blob = [&](const velmora::Context&, std::string_view id, blob::PutOptions*) {
+    if (id == kBlobCfgBlobID) both_checked.arrive_and_wait();
+    return Error();
+  };
+  auto gated = std::make_shared<blob::HookStorage>(storage_, hooks);
+  auto create = [&](std::string password, Error* out) {
+    auto f = ResolveNewRepositoryOptions({});
+    *out = Initialize(ctx_, *gated, f->blob, f->config, {}, password);
+  };
+  Error first, second;
+  std::thread a(create, "first", &first), b(create, "second", &second);
+  a.join();
+  b.join();
+  ASSERT_NE(first.ok(), second.ok()) << first.text() << " / " << second.text();
+  EXPECT_TRUE((first.ok() ? second : first).Is(kAlreadyInitialized));
+  EXPECT_TRUE(Open(first.ok() ? "first" : "second", -1min).ok());
+}
+
+// A store that does not honour DoNotRecreate, on which another creation's
+// write of `id` lands right after this one's.
+class OverwrittenAfterWrite : public blob::StorageWrapper {
+ public:
+  OverwrittenAfterWrite(blob::StoragePtr inner, std::string id)
+      : StorageWrapper(std::move(inner)), id_(std::move(id)) {}
+  Error PutBlob(const velmora::Context& ctx, std::string_view id, const Bytes& data,
+                const blob::PutOptions& opts) override {
+    blob::PutOptions plain = opts;
+    plain.DoNotRecreate = false;
+    RETURN_IF_ERROR(inner_->PutBlob(ctx, id, data, plain));
+    if (id != id_) return Error();
+    return inner_->PutBlob(ctx, id, Bytes::FromView("the other creation's bytes"), plain);
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST_F(ManagerTest, ACreationWhoseBlobsWereReplacedFailsWhereTheStoreCannotRefuse) {
+  for (std::string_view id : {kBlobCfgBlobID, kFormatBlobID}) {
+    OverwrittenAfterWrite store(storage_, std::string(id));
+    auto f = ResolveNewRepositoryOptions({});
+    Error err = Initialize(ctx_, store, f->blob, f->config, {}, "pw");
+    EXPECT_TRUE(err.Is(kAlreadyInitialized)) << id << ": " << err.text();
+    ASSERT_TRUE(storage_->DeleteBlob(ctx_, kBlobCfgBlobID).ok());
+    ASSERT_TRUE(storage_->DeleteBlob(ctx_, kFormatBlobID).ok());
+  }
 }
 
 TEST_F(ManagerTest, AFailedFormatBlobWriteKeepsTheOldPassword) {

@@ -1,5 +1,10 @@
 #include "tavro/blob/filesystem/filesystem_storage.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -182,15 +187,38 @@ Result<Metadata> FilesystemStorage::GetMetadata(const Context&, std::string_view
   return m;
 }
 
-Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gather::Bytes& data) {
+namespace {
+
+// Moves `tmp` to `path` only when `path` does not exist. renameat2 does it in
+// one step; file systems without it get link and unlink, which is as safe.
+std::error_code RenameNoReplace(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    return std::error_code(errno, std::generic_category());
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0)
+    return std::error_code(errno, std::generic_category());
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+}  // namespace
+
+Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gather::Bytes& data,
+                                   bool no_replace) {
   ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
   std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
   RETURN_IF_ERROR(velmora::platform::WriteNewFileSynced(tmp, data.Chunks()));
   std::error_code ec;
-  fs::rename(tmp, path, ec);
+  if (no_replace) {
+    ec = RenameNoReplace(tmp, path);
+  } else {
+    fs::rename(tmp, path, ec);
+  }
   if (ec) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
+    if (ec == std::errc::file_exists) return Error::New(kBlobAlreadyExists);
     return FsError("rename", tmp, ec);
   }
   return Error();
@@ -199,15 +227,15 @@ Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gathe
 Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
                                  const velmora::gather::Bytes& data, const PutOptions& opts) {
   if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
-  if (opts.DoNotRecreate) return Error::New(kUnsupportedPutOption).Wrap("do-not-recreate");
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
-  Error err = WriteOnce(path, data);
+  Error err = WriteOnce(path, data, opts.DoNotRecreate);
+  if (err.Is(kBlobAlreadyExists)) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
   if (err.failed()) {
     // The usual cause is a missing shard directory: create it and try once more.
     RETURN_IF_ERROR_WRAP(
         velmora::platform::MakeDirsOwnerOnly(fs::path(path).parent_path().string()),
         StrCat("error writing ", velmora::Quote(id)));
-    err = WriteOnce(path, data);
+    err = WriteOnce(path, data, opts.DoNotRecreate);
     if (err.failed()) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
   }
   std::error_code ec;

@@ -2,7 +2,9 @@
 // directory, spread over shard directories. Used for caches and, registered
 // as type "filesystem", as a repository store on a local or mounted disk.
 //
-// Thread-safe; writes are atomic (temporary file, flushed, renamed).
+// Thread-safe; writes are atomic (temporary file, flushed, renamed). A write
+// with DoNotRecreate only lands when the blob does not exist
+// (kBlobAlreadyExists otherwise); retention options are refused.
 #pragma once
 
 #include <mutex>
@@ -54,7 +56,8 @@ class FilesystemStorage : public Storage {
   explicit FilesystemStorage(Options options) : options_(std::move(options)) {}
   Result<ShardParameters> Parameters();
   Result<std::string> FullPath(std::string_view id);
-  Error WriteOnce(const std::string& path, const velmora::gather::Bytes& data);
+  // `no_replace`: fail with kBlobAlreadyExists instead of replacing.
+  Error WriteOnce(const std::string& path, const velmora::gather::Bytes& data, bool no_replace);
   Error Walk(const Context& ctx, const std::string& dir, const std::string& name_prefix,
              const std::string& escaped_prefix, const ListCallback& callback);
 

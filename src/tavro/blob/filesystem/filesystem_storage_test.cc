@@ -170,7 +170,15 @@ TEST(FilesystemStorageTest, PutOptions) {
   EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), retention).Is(kUnsupportedPutOption));
   PutOptions no_recreate;
   no_recreate.DoNotRecreate = true;
-  EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), no_recreate).Is(kUnsupportedPutOption));
+  for (std::string id : {"a", "abcdefghijklmnopqrstuvwxyz"}) {
+    ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView("first"), no_recreate).ok());
+    EXPECT_TRUE(
+        st->PutBlob(kCtx, id, Bytes::FromView("second"), no_recreate).Is(kBlobAlreadyExists));
+    WriteBuffer out;
+    ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok());
+    EXPECT_EQ(out.ToString(), "first");
+    ASSERT_TRUE(st->DeleteBlob(kCtx, id).ok());
+  }
   Time stored;
   PutOptions times;
   times.SetModTime = Time::FromUnixSeconds(1700000000);

@@ -111,6 +111,19 @@ TEST_F(RgwTest, SignaturesAreCheckedAndAwkwardKeysSignCorrectly) {
   EXPECT_TRUE(List(*st, "").empty());
 }
 
+TEST_F(RgwTest, ConditionalWritesNeverReplaceAnExistingObject) {
+  auto st = Open("plain", "once/");
+  ASSERT_TRUE(st);
+  PutOptions once;
+  once.DoNotRecreate = true;
+  ASSERT_TRUE(st->PutBlob(kCtx, "tavro.repository", Bytes::FromView("first"), once).ok());
+  Error again = st->PutBlob(kCtx, "tavro.repository", Bytes::FromView("second"), once);
+  EXPECT_TRUE(again.Is(kBlobAlreadyExists)) << again.text();
+  WriteBuffer out;
+  ASSERT_TRUE(st->GetBlob(kCtx, "tavro.repository", 0, -1, &out).ok());
+  EXPECT_EQ(out.ToString(), "first");
+}
+
 TEST_F(RgwTest, ContentMd5IsSentAndChecked) {
   // The gateway refuses a wrong digest...
   HttpResponse resp;

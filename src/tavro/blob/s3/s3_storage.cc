@@ -313,12 +313,15 @@ Result<Metadata> S3Storage::GetMetadata(const Context& ctx, std::string_view id)
 Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& data,
                          const PutOptions& opts) {
   if (point_in_time_) return Error::New(kReadOnly);
-  if (opts.DoNotRecreate) return Error::New(kUnsupportedPutOption).Wrap("do-not-recreate");
   if (!opts.SetModTime.IsZero()) return Error::New(kSetTimeUnsupported);
   Call call{"PutObject", std::string(id), "PUT",  options_.Prefix + std::string(id), {},
             {},          &data,           nullptr};
   call.headers.emplace_back("Content-Type", std::string(kContentType));
   call.headers.emplace_back("Content-MD5", Md5Base64(data.Chunks()));
+  // Conditional write: servers that honour it refuse to replace an existing
+  // object with 412; others ignore the header and replace it, which callers
+  // must allow for (see format::Initialize).
+  if (opts.DoNotRecreate) call.headers.emplace_back("If-None-Match", "*");
   std::string storage_class = StorageClassFor(id);
   if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", storage_class);
   if (opts.HasRetentionOptions()) {
@@ -332,6 +335,9 @@ Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& d
   }
   HttpResponse resp;
   RETURN_IF_ERROR(Send(ctx, call, &resp));
+  if (opts.DoNotRecreate && resp.status == 412) {
+    return Error::New(kBlobAlreadyExists).Wrap(StrCat("PutObject ", Quote(id)));
+  }
   RETURN_IF_ERROR(TranslateError("PutObject", id, resp));
   if (opts.GetModTime != nullptr) {
     ASSIGN_OR_RETURN(Metadata m, GetMetadata(ctx, id));

@@ -310,7 +310,9 @@ TEST_F(S3rverTest, PutOptionsRefusedOrSent) {
   ASSERT_TRUE(st);
   PutOptions no_recreate;
   no_recreate.DoNotRecreate = true;
-  EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), no_recreate).Is(kUnsupportedPutOption));
+  // Sent as a conditional write; s3rver may ignore the condition (the
+  // gateway test checks a server that honours it), but a new blob lands.
+  EXPECT_TRUE(st->PutBlob(kCtx, "fresh", Bytes::FromView("x"), no_recreate).ok());
   PutOptions set_time;
   set_time.SetModTime = Time::FromUnixSeconds(1);
   EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), set_time).Is(kSetTimeUnsupported));
