@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,18 @@ Error FsError(std::string_view what, const std::string& path, const std::error_c
 }
 
 }  // namespace
+
+bool IsStaleTemporary(std::string_view name, int64_t mtime_unix_nanos, Time now) {
+  constexpr std::string_view kMarker = ".tmp.";
+  constexpr size_t kRandomDigits = kTemporarySuffixLength - kMarker.size();
+  if (name.size() < kTemporarySuffixLength) return false;
+  std::string_view suffix = name.substr(name.size() - kTemporarySuffixLength);
+  if (!velmora::StartsWith(suffix, kMarker)) return false;
+  for (char c : suffix.substr(kMarker.size(), kRandomDigits)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return now - Time::FromUnixNanos(mtime_unix_nanos) > kStaleTemporaryAge;
+}
 
 std::string Options::ToJson() const {
   velmora::Json j = velmora::Json::object();
@@ -118,18 +131,36 @@ blob::ConnectionInfo FilesystemStorage::ConnectionInfo() const {
 std::string FilesystemStorage::DisplayName() const { return StrCat("Filesystem: ", options_.Path); }
 
 Error FilesystemStorage::DeleteBlob(const Context&, std::string_view id) {
-  ASSIGN_OR_RETURN(std::string path, FullPath(id));
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return FsError("remove", path, ec);
+  auto path = FullPath(id);
+  if (path.failed()) return path.error().Is(kBlobIDTooLong) ? Error() : path.error();
+  // unlink never removes a directory: a path that is one holds no blob.
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR) {
+    return FsError("remove", *path, std::error_code(errno, std::generic_category()));
+  }
   return Error();
+}
+
+Result<std::string> FilesystemStorage::ExistingFilePath(std::string_view id,
+                                                        std::string_view what) {
+  auto not_found = [&] {
+    return Error::New(kBlobNotFound).Wrap(StrCat(what, " ", velmora::Quote(id)));
+  };
+  auto path = FullPath(id);
+  if (path.failed()) return path.error().Is(kBlobIDTooLong) ? not_found() : path.error();
+  std::error_code ec;
+  auto status = fs::status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return FsError("stat", *path, ec);
+  }
+  if (!fs::is_regular_file(status)) return not_found();
+  return path;
 }
 
 Error FilesystemStorage::GetBlob(const Context&, std::string_view id, int64_t offset,
                                  int64_t length, velmora::gather::WriteBuffer* output) {
   output->Reset();
-  ASSIGN_OR_RETURN(std::string path, FullPath(id));
   if (offset < 0) return Error::New(kInvalidRange, StrCat("invalid offset ", offset));
+  ASSIGN_OR_RETURN(std::string path, ExistingFilePath(id, "error reading"));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::error_code ec;
@@ -168,16 +199,8 @@ Result<Capacity> FilesystemStorage::GetCapacity(const Context&) {
 }
 
 Result<Metadata> FilesystemStorage::GetMetadata(const Context&, std::string_view id) {
-  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  ASSIGN_OR_RETURN(std::string path, ExistingFilePath(id, "error getting metadata of"));
   std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) {
-    if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
-      return Error::New(kBlobNotFound)
-          .Wrap(StrCat("error getting metadata of ", velmora::Quote(id)));
-    }
-    return FsError("stat", path, ec);
-  }
   Metadata m;
   m.BlobID = std::string(id);
   m.Length = static_cast<int64_t>(fs::file_size(path, ec));
@@ -255,6 +278,7 @@ Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
                               const std::string& name_prefix, const std::string& escaped_prefix,
                               const ListCallback& callback) {
   RETURN_IF_ERROR(ctx.Err());
+  const Time now = Time::Now();
   std::string full;
   return velmora::platform::ListDirectory(dir, [&](const velmora::platform::DirEntry& e) -> Error {
     full.assign(name_prefix).append(e.name);
@@ -264,7 +288,13 @@ Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
       if (full.compare(0, n, escaped_prefix, 0, n) != 0) return Error();
       return Walk(ctx, StrCat(dir, "/", e.name), full, escaped_prefix, callback);
     }
-    if (!velmora::EndsWith(e.name, kBlobSuffix)) return Error();  // ".shards", temporary files
+    if (!velmora::EndsWith(e.name, kBlobSuffix)) {  // ".shards", temporary files
+      if (IsStaleTemporary(e.name, e.mtime_unix_nanos, now)) {
+        // Gone already or not ours to remove: either way nothing to report.
+        ::unlink(StrCat(dir, "/", e.name).c_str());
+      }
+      return Error();
+    }
     std::string_view escaped(full.data(), full.size() - kBlobSuffix.size());
     if (!velmora::StartsWith(escaped, escaped_prefix)) return Error();
     auto id = UnescapeID(escaped);

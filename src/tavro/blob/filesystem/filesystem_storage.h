@@ -56,6 +56,9 @@ class FilesystemStorage : public Storage {
   explicit FilesystemStorage(Options options) : options_(std::move(options)) {}
   Result<ShardParameters> Parameters();
   Result<std::string> FullPath(std::string_view id);
+  // The path of `id` when it is a regular file; kBlobNotFound (wrapped
+  // "<what> <id>") when it is missing, a directory, or could not exist.
+  Result<std::string> ExistingFilePath(std::string_view id, std::string_view what);
   // `no_replace`: fail with kBlobAlreadyExists instead of replacing.
   Error WriteOnce(const std::string& path, const velmora::gather::Bytes& data, bool no_replace);
   Error Walk(const Context& ctx, const std::string& dir, const std::string& name_prefix,
@@ -65,6 +68,15 @@ class FilesystemStorage : public Storage {
   std::mutex mu_;
   std::optional<ShardParameters> params_;  // loaded once under mu_
 };
+
+// A write's temporary file that has not been touched for this long belongs to
+// a writer that was killed: a live one writes the whole blob and renames it
+// at once (and writes it anew should the file vanish). Listings remove them.
+inline constexpr std::chrono::hours kStaleTemporaryAge{24};
+
+// Whether `name` is a write's temporary file last modified more than
+// kStaleTemporaryAge before `now`.
+bool IsStaleTemporary(std::string_view name, int64_t mtime_unix_nanos, Time now);
 
 // Adds the "filesystem" back end to the registry.
 void RegisterFilesystemBackend();

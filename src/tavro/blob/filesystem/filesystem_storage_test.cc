@@ -8,6 +8,7 @@
 #include <random>
 
 #include "tavro/blob/connection_info.h"
+#include "tavro/blob/helpers.h"
 
 namespace tavro::blob::filesystem {
 namespace {
@@ -90,6 +91,30 @@ TEST(ShardingTest, IdentifiersThatCouldEscapeTheRootAreRefused) {
   }
 }
 
+TEST(ShardingTest, ShardDirectoriesNeverTakeTheNameOfABlobFile) {
+  struct Case {
+    std::vector<int> shards;
+    std::string id;
+  } cases[] = {
+      {{3, 3}, "x.fabcdefghijklmnopqrstu"},      // "x.f/..." against "x"
+      {{3, 3}, "abcx.fdefghijklmnopqrstu"},      // "abc/x.f/..." against "abcx"
+      {{2}, ".fabcdefghijklmnopqrstuvw"},        // "" is no blob, but refused alike
+      {{1, 2, 3}, "a.fbcdefghijklmnopqrstuvw"},  // second level
+  };
+  for (const auto& c : cases) {
+    ShardParameters p;
+    p.default_shards = c.shards;
+    auto got = p.RelativePath(c.id);
+    ASSERT_TRUE(got.failed()) << c.id << " -> " << *got;
+    EXPECT_TRUE(got.error().Is(kInvalidBlobID)) << got.error().text();
+  }
+  ShardParameters p;
+  p.default_shards = {3, 3};
+  // Dots elsewhere keep their place.
+  EXPECT_EQ(*p.RelativePath("x.gabcdefghijklmnopqrstu"), "x.g/abc/defghijklmnopqrstu.f");
+  EXPECT_EQ(*p.RelativePath("abcdefghijklmnopqrst.f"), "abc/def/ghijklmnopqrst.f.f");
+}
+
 TEST(ShardingTest, ShardsFileRoundTrip) {
   ShardParameters p;
   p.default_shards = {1, 3};
@@ -160,6 +185,84 @@ TEST(FilesystemStorageTest, MissingBlobsAndDeletes) {
   EXPECT_TRUE(st->GetMetadata(kCtx, "there").error().Is(kBlobNotFound));
   EXPECT_TRUE(st->PutBlob(kCtx, "../x", Bytes::FromView("abc"), {}).Is(kInvalidBlobID));
   EXPECT_FALSE(fs::exists(fs::path(dir.str()).parent_path() / "x.f"));
+}
+
+TEST(FilesystemStorageTest, APathThatIsADirectoryHoldsNoBlob) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  fs::create_directories(fs::path(dir.str()) / "y.f" / "abc");
+  WriteBuffer out;
+  EXPECT_TRUE(st->GetBlob(kCtx, "y", 0, -1, &out).Is(kBlobNotFound));
+  EXPECT_TRUE(st->GetBlob(kCtx, "y", 0, 0, &out).Is(kBlobNotFound));
+  EXPECT_TRUE(st->GetMetadata(kCtx, "y").error().Is(kBlobNotFound));
+  EXPECT_TRUE(st->DeleteBlob(kCtx, "y").ok());
+  EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "y.f" / "abc"));
+
+  // Both orders of the colliding pair: the long one is refused, the short
+  // one works.
+  for (bool short_first : {true, false}) {
+    const std::string collider = "x.fabcdefghijklmnopqrstu";
+    if (short_first) ASSERT_TRUE(st->PutBlob(kCtx, "x", Bytes::FromView("short"), {}).ok());
+    EXPECT_TRUE(st->PutBlob(kCtx, collider, Bytes::FromView("long"), {}).Is(kInvalidBlobID));
+    EXPECT_TRUE(st->GetBlob(kCtx, collider, 0, -1, &out).Is(kInvalidBlobID));
+    ASSERT_TRUE(st->PutBlob(kCtx, "x", Bytes::FromView("short"), {}).ok());
+    ASSERT_TRUE(st->GetBlob(kCtx, "x", 0, -1, &out).ok());
+    EXPECT_EQ(out.ToString(), "short");
+    ASSERT_TRUE(st->DeleteBlob(kCtx, "x").ok());
+  }
+}
+
+TEST(FilesystemStorageTest, IdentifiersTooLongForAFileNameCannotExist) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  // Shards [3, 3] take 6 characters; the file name adds ".f" and, while
+  // written, ".tmp." and 16 digits: 238 is the longest that fits 255.
+  struct Case {
+    size_t length;
+    bool fits;
+  } cases[] = {{238, true}, {239, false}, {400, false}};
+  for (const auto& c : cases) {
+    const std::string id(c.length, 'p');
+    WriteBuffer out;
+    Error put = st->PutBlob(kCtx, id, Bytes::FromView("data"), {});
+    if (c.fits) {
+      ASSERT_TRUE(put.ok()) << c.length << ": " << put.text();
+      ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok());
+      EXPECT_EQ(out.ToString(), "data");
+    } else {
+      EXPECT_TRUE(put.Is(kInvalidBlobID)) << put.text();
+      EXPECT_NE(put.text().find("at most 255"), std::string::npos) << put.text();
+      EXPECT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).Is(kBlobNotFound));
+      EXPECT_TRUE(st->GetMetadata(kCtx, id).error().Is(kBlobNotFound));
+    }
+    EXPECT_TRUE(st->DeleteBlob(kCtx, id).ok()) << c.length;
+    EXPECT_TRUE(st->DeleteBlob(kCtx, id).ok()) << c.length;
+  }
+}
+
+TEST(FilesystemStorageTest, ListingRemovesTemporaryFilesOfKilledWriters) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  ASSERT_TRUE(st->PutBlob(kCtx, "abcdefghijklmnopqrstuvwxyz", Bytes::FromView("x"), {}).ok());
+  const fs::path shard = fs::path(dir.str()) / "abc" / "def";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  struct File {
+    std::string name;
+    bool old, stays;
+  } files[] = {
+      {"ghijklmnopqrstuvwxyz.f.tmp.0123456789abcdef", true, false},
+      {"ghijklmnopqrstuvwxyz.f.tmp.fedcba9876543210", false, true},  // may be written now
+      {"notes.tmp.txt", true, true},                                 // not one of ours
+      {"ghijklmnopqrstuvwxyz.f.tmp.0123456789abcdeg", true, true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(shard / f.name) << std::string(1000, 'd');
+    if (f.old) fs::last_write_time(shard / f.name, old);
+  }
+  auto listed = ListAllBlobs(kCtx, *st, "");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(shard / f.name), f.stays) << f.name;
 }
 
 TEST(FilesystemStorageTest, PutOptions) {

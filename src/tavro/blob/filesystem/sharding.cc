@@ -85,10 +85,26 @@ Result<std::string> ShardParameters::RelativePath(std::string_view id) const {
                           velmora::StrCat("invalid blob identifier ", velmora::Quote(id),
                                           ": a directory part would be \"", piece, "\""));
       }
+      // The only way a directory can have a blob file's name: refusing it
+      // keeps the layout one-to-one without moving any other identifier.
+      if (velmora::EndsWith(piece, kBlobSuffix)) {
+        return Error::New(kInvalidBlobID,
+                          velmora::StrCat("invalid blob identifier ", velmora::Quote(id),
+                                          ": a directory part would be \"", piece,
+                                          "\", the name of another blob's file"));
+      }
       path += piece;
       path.push_back('/');
       rest.erase(0, static_cast<size_t>(n));
     }
+  }
+  const size_t name_length = rest.size() + kBlobSuffix.size() + kTemporarySuffixLength;
+  if (name_length > kMaxFileNameLength) {
+    return Error::New(kBlobIDTooLong,
+                      velmora::StrCat("its file name would have ", name_length,
+                                      " characters with the temporary suffix, at most ",
+                                      kMaxFileNameLength, " are possible"))
+        .Wrap(kInvalidBlobID, velmora::StrCat("invalid blob identifier ", velmora::Quote(id)));
   }
   path += rest;
   path += kBlobSuffix;
