@@ -38,7 +38,9 @@ std::string HexEncode(std::string_view bytes);
 // Decodes hexadecimal of either case; false on odd length or a non-hex digit.
 bool HexDecode(std::string_view hex, std::string& out);
 
-// Equal when compared with ASCII letters folded to lower case.
+// Equal when compared with ASCII letters folded to lower case. For machine
+// words (schemes, host names); text people type, such as e-mail addresses,
+// compares with platform::EqualsIgnoreCase.
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
