@@ -1,15 +1,20 @@
 // Starts the real agent with 20 stored services and measures `/state` over
-// loopback (median and 99th percentile), then the idle agent's CPU use and
-// resident memory.
+// loopback (median and 99th percentile), `/ping` on fresh connections alone
+// and again while 200 idle and 20 slow (header dribbling) connections are
+// open, then the idle agent's CPU use and resident memory.
 //
 //   build/bench/agent_state_bench [requests]
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +58,85 @@ long CpuTicks(int pid) {
   }
   return ut + st;
 }
+
+struct Percentiles {
+  double median = 0, p99 = 0, max = 0;
+  size_t n = 0;
+};
+
+Percentiles Measure(std::vector<double> micros) {
+  if (micros.empty()) return {};
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
+  };
+  return {pct(0.5), pct(0.99), micros.back(), micros.size()};
+}
+
+// `/ping` on a new connection each time, as a freshly started window does.
+Percentiles PingFresh(int port, const std::string& token, int requests) {
+  std::vector<double> micros;
+  httplib::Headers headers{{"X-Token", token}};
+  for (int i = 0; i < requests; ++i) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    auto t0 = Clock::now();
+    auto r = client.Post("/ping", headers, "{}", "application/json");
+    auto t1 = Clock::now();
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "ping failed\n");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return Measure(std::move(micros));
+}
+
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Keeps `idle` silent connections and `slow` ones that send a header byte
+// every 200 ms (reconnecting when the server closes them) until stopped.
+class Crowd {
+ public:
+  Crowd(int port, int idle, int slow) : port_(port) {
+    for (int i = 0; i < idle; ++i) idle_.push_back(ConnectTo(port));
+    for (int i = 0; i < slow; ++i) slow_.push_back(ConnectTo(port));
+    thread_ = std::thread([this] {
+      const std::string header = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: ";
+      size_t at = 0;
+      while (!stop_) {
+        for (int& fd : slow_) {
+          if (::send(fd, &header[at % header.size()], 1, MSG_NOSIGNAL) != 1) {
+            ::close(fd);
+            fd = ConnectTo(port_);
+          }
+        }
+        ++at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Crowd() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : idle_) ::close(fd);
+    for (int fd : slow_) ::close(fd);
+  }
+
+ private:
+  int port_;
+  std::vector<int> idle_, slow_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -134,6 +218,14 @@ int main(int argc, char** argv) {
     return micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
   };
 
+  Percentiles alone = PingFresh(port, token, requests / 5);
+  Percentiles crowded;
+  {
+    Crowd crowd(port, 200, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    crowded = PingFresh(port, token, requests / 5);
+  }
+
   long ticks0 = CpuTicks(pid);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   long ticks1 = CpuTicks(pid);
@@ -142,6 +234,13 @@ int main(int argc, char** argv) {
   std::printf("/state with 20 services (%zu bytes), %zu requests over keep-alive loopback:\n",
               bytes, micros.size());
   std::printf("  median %.0f us   p99 %.0f us   max %.0f us\n", pct(0.5), pct(0.99), micros.back());
+  std::printf("/ping on a fresh connection, %zu requests each:\n", alone.n);
+  std::printf("  alone                         median %.0f us   p99 %.0f us   max %.0f us\n",
+              alone.median, alone.p99, alone.max);
+  std::printf("  200 idle + 20 slow connections median %.0f us   p99 %.0f us   max %.0f us\n",
+              crowded.median, crowded.p99, crowded.max);
+  std::printf("  crowded / alone: median %.2fx   p99 %.2fx\n", crowded.median / alone.median,
+              crowded.p99 / alone.p99);
   std::printf("idle agent: %ld CPU ticks in 5 s, resident %.1f MB\n", ticks1 - ticks0,
               rss_kb / 1024.0);
 
