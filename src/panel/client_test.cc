@@ -357,7 +357,9 @@ TEST_F(ClientTest, OkReplyWithWrongTypesIsAReadError) {
 
 TEST_F(ClientTest, DeeplyNestedRepliesDoNotCrash) {
   Client c = WithToken(SignIn());
-  const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Nesting the JSON reader accepts: a wrong type, or handed back as it came.
+  const std::string deep = nested(200);
   NextReply(200, R"({"ok":true,"services":)" + deep + "}");
   EXPECT_TRUE(c.Services(ctx_).error().Is(kBadReply));
   const std::string reply = R"({"ok":true,"x":)" + deep + "}";
@@ -365,6 +367,10 @@ TEST_F(ClientTest, DeeplyNestedRepliesDoNotCrash) {
   auto raw = c.Call(ctx_, "GET", "services", nullptr);
   ASSERT_TRUE(raw.ok()) << raw.error().text();
   EXPECT_TRUE(*raw == reply) << "the body comes back as it arrived";
+  // Deeper than it reads: not the panel's envelope.
+  NextReply(200, R"({"ok":true,"x":)" + nested(400'000) + "}");
+  EXPECT_EQ(c.Call(ctx_, "GET", "services", nullptr).error().text(),
+            "panel beklenmeyen yanıt verdi (HTTP 200)");
 }
 
 TEST_F(ClientTest, GeneralCallAndThisMachinesPlatform) {
