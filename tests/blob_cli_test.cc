@@ -114,6 +114,19 @@ TEST_F(BlobCliTest, S3Store) {
             server->bucket() + " --prefix cli/ --access-key S3RVER");
 }
 
+TEST_F(BlobCliTest, ArgumentsAfterTwoDashesAreNeverOptions) {
+  const std::string fs_flags = " --storage filesystem --path " + (dir_ / "dashes").string();
+  const fs::path out = dir_ / "dash.out";
+  for (std::string id : {"-h", "--help", "--length"}) {
+    ASSERT_EQ(Shell(Tavro() + " blob put" + fs_flags + " -- " + id + " " + (dir_ / "one").string()),
+              0)
+        << id;
+    ASSERT_EQ(Shell(Tavro() + " blob get" + fs_flags + " -- " + id + " > " + out.string()), 0);
+    EXPECT_EQ(Slurp(out), "x") << id;
+    EXPECT_EQ(Shell(Tavro() + " blob rm" + fs_flags + " -- " + id), 0);
+  }
+}
+
 TEST_F(BlobCliTest, UsageErrors) {
   EXPECT_EQ(Shell(Tavro() + " > /dev/null 2>&1"), 2);
   EXPECT_EQ(Shell(Tavro() + " --help > /dev/null"), 0);
@@ -121,6 +134,20 @@ TEST_F(BlobCliTest, UsageErrors) {
   EXPECT_EQ(Shell(Tavro() + " blob put onlyid --storage filesystem --path /tmp/x 2> /dev/null"), 2);
   EXPECT_EQ(Shell(Tavro() + " blob ls --storage floppy 2> /dev/null"), 2);
   EXPECT_EQ(Shell(Tavro() + " blob ls --bogus 1 2> /dev/null"), 2);
+  // Numbers out of range are usage errors, never clamped.
+  const std::string fs_flags = " --storage filesystem --path " + (dir_ / "store").string();
+  for (std::string range :
+       {"--length 99999999999999999999", "--length 9223372036854775808",
+        "--offset 99999999999999999999 --length 1", "--length 1e3", "--length -1"}) {
+    EXPECT_EQ(Shell(Tavro() + " blob get blob-one " + range + fs_flags + " 2> /dev/null"), 2)
+        << range;
+  }
+  const fs::path help = dir_ / "help.txt";
+  for (std::string command : {"", " blob", " repo"}) {
+    ASSERT_EQ(Shell(Tavro() + command + " --help > " + help.string()), 0);
+    EXPECT_NE(Slurp(help).find("exit status: 0 done, 1 failed, 2 usage error"), std::string::npos)
+        << command;
+  }
   unsetenv("TAVRO_S3_SECRET_KEY");
   EXPECT_EQ(
       Shell(Tavro() + " blob ls --storage s3 --endpoint h --bucket b --access-key a 2> /dev/null"),

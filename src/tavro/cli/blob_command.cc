@@ -1,4 +1,5 @@
 // tavro blob put|get|stat|ls|rm
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -25,8 +26,9 @@ std::string BlobUsage() {
              "output\n"
              "  stat ID                              print identifier, length and time\n"
              "  ls [PREFIX]                          list blobs: identifier, length, time\n"
-             "  rm ID                                delete a blob\n\n") +
-         kStorageFlagsUsage;
+             "  rm ID                                delete a blob\n\n"
+             "put and get hold the whole blob in memory.\n\n") +
+         kStorageFlagsUsage + kExitStatusUsage;
 }
 
 Error ReadInput(const std::string& source, WriteBuffer* out) {
@@ -46,11 +48,10 @@ Error ReadInput(const std::string& source, WriteBuffer* out) {
   return Error();
 }
 
+// A whole decimal number; out of range counts as not a number, never clamped.
 bool ParseInt(const std::string& s, int64_t* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  *out = std::strtoll(s.c_str(), &end, 10);
-  return *end == '\0';
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string Line(const blob::Metadata& m) {
@@ -86,10 +87,10 @@ int RunBlobCommand(const std::vector<std::string>& raw) {
     return UsageError("--offset and --length belong to \"get\"", BlobUsage());
   }
   if (has_offset && (!ParseInt(parsed->flags["offset"], &offset) || offset < 0)) {
-    return UsageError("--offset needs a number >= 0", BlobUsage());
+    return UsageError("--offset needs a whole number from 0 to 2^63-1", BlobUsage());
   }
   if (has_length && (!ParseInt(parsed->flags["length"], &length) || length < 0)) {
-    return UsageError("--length needs a number >= 0", BlobUsage());
+    return UsageError("--length needs a whole number from 0 to 2^63-1", BlobUsage());
   }
   if (has_offset && !has_length) return UsageError("--offset needs --length", BlobUsage());
 

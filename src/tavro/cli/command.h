@@ -12,6 +12,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;  // one line on standard error
 inline constexpr int kExitUsage = 2;    // with usage text
 
+// The end of every usage text.
+inline constexpr const char* kExitStatusUsage =
+    "\nexit status: 0 done, 1 failed, 2 usage error\n"
+    "Arguments after \"--\" are never options (e.g. an identifier \"-h\").\n";
+
 struct Command {
   const char* name;
   const char* summary;
@@ -26,7 +31,8 @@ const std::vector<Command>& Commands();
 int Fail(const std::string& message);
 // Prints the usage error and `usage` to standard error; returns kExitUsage.
 int UsageError(const std::string& message, const std::string& usage);
-// True when the arguments ask for help ("--help", "-h" or "help").
+// True when the arguments before any "--" ask for help ("--help", "-h" or
+// "help" first).
 bool WantsHelp(const std::vector<std::string>& args);
 
 }  // namespace tavro::cli

@@ -20,6 +20,7 @@ int UsageError(const std::string& message, const std::string& usage) {
 
 bool WantsHelp(const std::vector<std::string>& args) {
   for (const auto& a : args) {
+    if (a == "--") break;
     if (a == "--help" || a == "-h") return true;
   }
   return !args.empty() && args[0] == "help";
@@ -30,6 +31,7 @@ std::string TopUsage() {
   std::string u = "usage: tavro COMMAND [ARGS...]\n\ncommands:\n";
   for (const auto& c : Commands()) u += "  " + std::string(c.name) + "\t" + c.summary + "\n";
   u += "\nRun 'tavro COMMAND --help' for the command's usage.\n";
+  u += kExitStatusUsage;
   return u;
 }
 }  // namespace

@@ -31,6 +31,10 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--") {
+      out.positional.insert(out.positional.end(), args.begin() + i + 1, args.end());
+      break;
+    }
     if (a == "-") {
       out.positional.push_back(a);
       continue;

@@ -23,7 +23,8 @@ struct ParsedArgs {
 };
 
 // Splits arguments; `switches` are flags without a value. Unknown flags
-// (not in `known` or `switches`) are a usage error.
+// (not in `known` or `switches`) are a usage error. Everything after "--"
+// is positional.
 velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                       const std::vector<std::string>& known,
                                       const std::vector<std::string>& switches);

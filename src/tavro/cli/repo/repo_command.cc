@@ -44,7 +44,7 @@ std::string RepoUsage() {
              "  change-password   change the repository password\n\n"
              "The password is read from TAVRO_PASSWORD, the new password of change-password\n"
              "from TAVRO_NEW_PASSWORD; when unset, they are asked on the terminal.\n\n") +
-         kStorageFlagsUsage;
+         kStorageFlagsUsage + kExitStatusUsage;
 }
 
 // The password from `variable`, else asked on the terminal (twice when
