@@ -77,7 +77,7 @@ class AgentProcessTest : public ::testing::Test {
     std::vector<std::string> env_store = {
         "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / "config").string(),
         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "TZ"}) {
+    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "TZ", "TSAN_OPTIONS", "ASAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env_store.push_back(std::string(keep) + "=" + v);
     }
     std::vector<char*> env;

@@ -89,7 +89,7 @@ void Agent::FinishJob(const std::shared_ptr<Job>& job, Error err) {
   if (adapter::IsBadPassword(err)) {
     if (TryManaged(ctx_, job->service_id)) {
       err = Error::New(
-          "Şifreleme parolası başka bir cihazda değiştirildi; yeni parola Velmora'tan alındı. "
+          "Şifreleme parolası başka bir cihazda değiştirildi; yeni parola Velmora'dan alındı. "
           "Sonraki yedek normal alınacak.");
     } else {
       err = PasswordChangedElsewhere(job->service_id);
