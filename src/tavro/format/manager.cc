@@ -17,6 +17,7 @@ struct Manager::Loaded {
   std::string checksummed_bytes;
   RepositoryConfig config;
   std::string config_plaintext;  // re-encrypted verbatim on password change
+  std::string format_key;        // the key it was decrypted with
   BlobStorageConfiguration blobcfg;
   std::optional<std::string> blobcfg_bytes;  // as stored; none when the blob is missing
   std::shared_ptr<const ContentTransforms> transforms;
@@ -30,14 +31,12 @@ Time WallClock() { return Time::Now(); }
 }  // namespace
 
 Manager::Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
-                 std::chrono::nanoseconds validity, std::string password, Clock clock,
-                 TransformsFactory transforms)
+                 std::chrono::nanoseconds validity, Clock clock, TransformsFactory transforms)
     : storage_(std::move(storage)),
       cache_(std::move(cache)),
       validity_(validity),
       clock_(clock ? std::move(clock) : Clock(WallClock)),
-      transforms_(std::move(transforms)),
-      password_(std::move(password)) {}
+      transforms_(std::move(transforms)) {}
 
 Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::StoragePtr storage,
                                                      std::string cache_directory,
@@ -60,16 +59,20 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::S
     cache = NewMemoryFormatBlobCache();
   }
   std::unique_ptr<Manager> m(new Manager(std::move(storage), std::move(cache), valid_duration,
-                                         std::move(password), std::move(clock),
-                                         std::move(transforms)));
-  {
-    std::unique_lock lock(m->mu_);
-    RETURN_IF_ERROR(m->LoadLocked(ctx, skip_cache));
-  }
+                                         std::move(clock), std::move(transforms)));
+  // The only load that derives the key: refreshes reuse it.
+  auto loaded = m->Load(ctx, skip_cache, "", password);
+  password.assign(password.size(), '\0');
+  if (loaded.failed()) return loaded.error();
+  std::unique_lock lock(m->mu_);
+  m->format_key_ = (*loaded)->format_key;
+  m->immutable_ = *loaded;
+  m->InstallLocked(std::move(*loaded));
   return m;
 }
 
-Result<CachedBlob> Manager::ReadBlob(const Context& ctx, std::string_view id, bool skip_cache) {
+Result<CachedBlob> Manager::ReadBlob(const Context& ctx, std::string_view id,
+                                     bool skip_cache) const {
   const Time now = clock_();
   if (cache_ && !skip_cache) {
     if (auto cached = cache_->Get(id); cached && now - cached->stored < validity_) {
@@ -102,7 +105,9 @@ Error Manager::CheckVersions(const format::ContentFormat& f) const {
   return Error();
 }
 
-Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
+Result<std::shared_ptr<Manager::Loaded>> Manager::Load(const Context& ctx, bool skip_cache,
+                                                       std::string format_key,
+                                                       std::string_view password) const {
   auto raw = ReadBlob(ctx, kFormatBlobID, skip_cache);
   if (raw.failed()) return raw.error().Wrap("unable to read format blob");
 
@@ -113,22 +118,20 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   auto blob = ParseFormatBlob(raw->bytes);
   if (blob.failed()) return blob.error().Wrap("can't parse format blob");
 
-  if (format_key_.empty()) {
-    auto key = DeriveFormatEncryptionKey(blob->key_algo, password_, blob->unique_id);
+  if (format_key.empty()) {
+    auto key = DeriveFormatEncryptionKey(blob->key_algo, password, blob->unique_id);
     if (key.failed()) return key.error().Wrap("derive format encryption key");
-    format_key_ = std::move(*key);
-    password_.assign(password_.size(), '\0');
-    password_.clear();
+    format_key = std::move(*key);
   }
 
-  ASSIGN_OR_RETURN(DecryptedConfig decrypted, DecryptRepositoryConfig(*blob, format_key_));
+  ASSIGN_OR_RETURN(DecryptedConfig decrypted, DecryptRepositoryConfig(*blob, format_key));
 
   BlobStorageConfiguration blobcfg;
   std::optional<std::string> blobcfg_bytes;
   auto cfg_bytes = ReadBlob(ctx, kBlobCfgBlobID, skip_cache);
   if (cfg_bytes.ok()) {
     auto decoded =
-        DecodeBlobCfgBlob(cfg_bytes->bytes, blob->encryption, format_key_, blob->unique_id);
+        DecodeBlobCfgBlob(cfg_bytes->bytes, blob->encryption, format_key, blob->unique_id);
     if (decoded.failed()) return decoded.error().Wrap("deserialize blob config");
     blobcfg = std::move(*decoded);
     blobcfg_bytes = std::move(cfg_bytes->bytes);
@@ -151,25 +154,41 @@ Error Manager::LoadLocked(const Context& ctx, bool skip_cache) {
   loaded->checksummed_bytes = std::move(*checksummed);
   loaded->config = std::move(decrypted.config);
   loaded->config_plaintext = std::move(decrypted.plaintext);
+  loaded->format_key = std::move(format_key);
   loaded->blobcfg = std::move(blobcfg);
   loaded->blobcfg_bytes = std::move(blobcfg_bytes);
   loaded->transforms = std::move(transforms);
   loaded->loaded = raw->stored;
-  current_ = loaded;
-  if (!immutable_) immutable_ = loaded;
-  valid_until_ = raw->stored + validity_;
-  refresh_count_.fetch_add(1);
-  return Error();
+  return loaded;
 }
 
-Result<std::shared_ptr<const Manager::Loaded>> Manager::Current() {
+void Manager::InstallLocked(std::shared_ptr<const Loaded> loaded) {
+  valid_until_ = loaded->loaded + validity_;
+  current_ = std::move(loaded);
+  refresh_count_.fetch_add(1);
+}
+
+Result<std::shared_ptr<const Manager::Loaded>> Manager::Current(const Context& ctx) {
+  std::string key;
   {
     std::shared_lock lock(mu_);
-    if (clock_() < valid_until_) return current_;
+    // While another caller refreshes, the format loaded before serves: it
+    // was valid a moment ago, and waiting would tie this caller to that
+    // caller's storage access and cancellation.
+    if (clock_() < valid_until_ || refreshing_) return current_;
   }
+  {
+    std::unique_lock lock(mu_);
+    if (clock_() < valid_until_ || refreshing_) return current_;
+    refreshing_ = true;
+    key = format_key_;
+  }
+  auto loaded = Load(ctx, false, std::move(key), "");
   std::unique_lock lock(mu_);
-  if (clock_() < valid_until_) return current_;  // another thread refreshed it
-  RETURN_IF_ERROR(LoadLocked(Context::Background(), false));
+  refreshing_ = false;
+  refresh_done_.notify_all();
+  if (loaded.failed()) return loaded.error();
+  InstallLocked(std::move(*loaded));
   return current_;
 }
 
@@ -188,10 +207,10 @@ Time Manager::LoadedTime() const {
   return current_->loaded;
 }
 
-#define TAVRO_FORMAT_ACCESSOR(Type, Name, expr) \
-  Result<Type> Manager::Name() {                \
-    ASSIGN_OR_RETURN(auto cur, Current());      \
-    return expr;                                \
+#define TAVRO_FORMAT_ACCESSOR(Type, Name, expr)    \
+  Result<Type> Manager::Name(const Context& ctx) { \
+    ASSIGN_OR_RETURN(auto cur, Current(ctx));      \
+    return expr;                                   \
   }
 
 TAVRO_FORMAT_ACCESSOR(BlobStorageConfiguration, BlobCfgBlob, cur->blobcfg)
@@ -223,8 +242,9 @@ Result<std::string> Manager::CacheIntegrityKey() const {
                     kCacheIntegrityKeyLength);
 }
 
-Result<std::string> Manager::DeriveKey(std::string_view purpose, size_t length) {
-  ASSIGN_OR_RETURN(auto cur, Current());
+Result<std::string> Manager::DeriveKey(const Context& ctx, std::string_view purpose,
+                                       size_t length) {
+  ASSIGN_OR_RETURN(auto cur, Current(ctx));
   const format::ContentFormat& f = cur->config.content_format;
   std::string base = f.enable_password_change ? f.master_key : FormatEncryptionKey();
   return HkdfSha256(base, cur->blob.unique_id, purpose, length);
@@ -242,9 +262,29 @@ Error Manager::RestoreBlobCfg(const Context& ctx, const Loaded& cur, const blob:
 }
 
 Error Manager::ChangePassword(const Context& ctx, std::string_view new_password) {
+  RETURN_IF_ERROR(Current(ctx));
+  std::shared_ptr<const Loaded> cur;
+  {
+    // No refresh may read the blobs while they change, nor install a
+    // format read before the change afterwards.
+    std::unique_lock lock(mu_);
+    RETURN_IF_ERROR(ctx.Wait(refresh_done_, lock, [&] { return !refreshing_; }));
+    refreshing_ = true;
+    cur = current_;
+  }
+  auto new_key = Rekey(ctx, *cur, new_password);
   std::unique_lock lock(mu_);
-  if (!(clock_() < valid_until_)) RETURN_IF_ERROR(LoadLocked(ctx, false));
-  const Loaded& cur = *current_;
+  refreshing_ = false;
+  refresh_done_.notify_all();
+  if (new_key.failed()) return new_key.error();
+  // Keep working under the new key; the next access reloads what was written.
+  format_key_ = std::move(*new_key);
+  valid_until_ = Time();
+  return Error();
+}
+
+Result<std::string> Manager::Rekey(const Context& ctx, const Loaded& cur,
+                                   std::string_view new_password) {
   if (!cur.config.content_format.enable_password_change) {
     return Error::New(
         "password changes are not supported for repositories created using Tavro v0.8 or older");
@@ -288,10 +328,7 @@ Error Manager::ChangePassword(const Context& ctx, std::string_view new_password)
     cache_->Remove(kFormatBlobID);
     cache_->Remove(kBlobCfgBlobID);
   }
-  // Keep working under the new key; the next access reloads what was written.
-  format_key_ = std::move(*new_key);
-  valid_until_ = Time();
-  return Error();
+  return std::move(*new_key);
 }
 
 }  // namespace tavro::format

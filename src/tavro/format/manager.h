@@ -6,13 +6,17 @@
 // refreshes never run the slow password derivation again, and a password
 // changed by another client shows up as kInvalidPassword at the next refresh.
 //
-// Thread-safety: all methods may be called from many threads. Refreshes and
-// password changes hold the manager's lock exclusively; accessors hold it
-// shared after checking the validity time.
+// Thread-safety: all methods may be called from many threads. A refresh
+// reads the storage with its caller's context and without the manager's
+// lock, then swaps the new format in under a short exclusive lock; while it
+// runs, other callers get the format loaded before (at most one refresh runs
+// at a time, so concurrent ones coalesce). A password change waits for a
+// running refresh and keeps new ones from starting until it is done.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,7 +52,7 @@ class ContentTransforms {
 };
 
 // Builds the transforms of a freshly loaded format. Called on every load,
-// under the manager's exclusive lock; a failure fails the load.
+// without the manager's lock; a failure fails the load.
 using TransformsFactory =
     std::function<Result<std::shared_ptr<const ContentTransforms>>(const ContentFormat&)>;
 
@@ -79,26 +83,26 @@ class Manager {
   // How many times the format has been loaded, the first load included.
   int64_t RefreshCount() const { return refresh_count_.load(); }
 
-  // Accessors of the loaded format; each refreshes it first when expired and
-  // fails when that refresh fails.
-  Result<BlobStorageConfiguration> BlobCfgBlob();
-  Result<format::ObjectFormat> ObjectFormat();
-  Result<MutableParameters> GetMutableParameters();
-  Result<std::vector<RequiredFeature>> RequiredFeatures();
-  Result<std::optional<format::UpgradeLockIntent>> UpgradeLockIntent();
-  Result<bool> SupportsPasswordChange();
+  // Accessors of the loaded format; each refreshes it first (with `ctx`)
+  // when expired and fails when that refresh fails.
+  Result<BlobStorageConfiguration> BlobCfgBlob(const Context& ctx);
+  Result<format::ObjectFormat> ObjectFormat(const Context& ctx);
+  Result<MutableParameters> GetMutableParameters(const Context& ctx);
+  Result<std::vector<RequiredFeature>> RequiredFeatures(const Context& ctx);
+  Result<std::optional<format::UpgradeLockIntent>> UpgradeLockIntent(const Context& ctx);
+  Result<bool> SupportsPasswordChange(const Context& ctx);
   // The checksummed format bytes that start every pack blob.
-  Result<std::string> RepositoryFormatBytes();
-  Result<format::ContentFormat> ContentFormat();
-  Result<std::string> GetHashFunction();
-  Result<std::string> GetEncryptionAlgorithm();
-  Result<std::string> GetECCAlgorithm();
-  Result<int> GetECCOverheadPercent();
-  Result<std::string> GetHmacSecret();
-  Result<std::string> GetMasterKey();
+  Result<std::string> RepositoryFormatBytes(const Context& ctx);
+  Result<format::ContentFormat> ContentFormat(const Context& ctx);
+  Result<std::string> GetHashFunction(const Context& ctx);
+  Result<std::string> GetEncryptionAlgorithm(const Context& ctx);
+  Result<std::string> GetECCAlgorithm(const Context& ctx);
+  Result<int> GetECCOverheadPercent(const Context& ctx);
+  Result<std::string> GetHmacSecret(const Context& ctx);
+  Result<std::string> GetMasterKey(const Context& ctx);
   // What the transforms factory built from the current format (null without
   // a factory).
-  Result<std::shared_ptr<const ContentTransforms>> Transforms();
+  Result<std::shared_ptr<const ContentTransforms>> Transforms(const Context& ctx);
 
   // The 16-byte key that protects cached data on the local disk; taken from
   // the first load, so it cannot change while the repository is open.
@@ -106,7 +110,7 @@ class Manager {
 
   // A key of `length` bytes for `purpose`, derived from the master key (or,
   // for a format without password change, the format encryption key).
-  Result<std::string> DeriveKey(std::string_view purpose, size_t length);
+  Result<std::string> DeriveKey(const Context& ctx, std::string_view purpose, size_t length);
 
   // Re-encrypts the configuration and the blob configuration under a key
   // derived from `new_password` and writes both blobs; nothing else in the
@@ -119,14 +123,20 @@ class Manager {
  private:
   struct Loaded;
   Manager(blob::StoragePtr storage, std::unique_ptr<FormatBlobCache> cache,
-          std::chrono::nanoseconds validity, std::string password, Clock clock,
-          TransformsFactory transforms);
+          std::chrono::nanoseconds validity, Clock clock, TransformsFactory transforms);
 
-  // The current format, refreshed when expired.
-  Result<std::shared_ptr<const Loaded>> Current();
-  // Loads both blobs; REQUIRES: mu_ held exclusively.
-  Error LoadLocked(const Context& ctx, bool skip_cache);
-  Result<CachedBlob> ReadBlob(const Context& ctx, std::string_view id, bool skip_cache);
+  // The current format, refreshed with `ctx` when expired (or the previous
+  // one while another caller refreshes it).
+  Result<std::shared_ptr<const Loaded>> Current(const Context& ctx);
+  // Reads and decodes both blobs under `format_key`, or under a key derived
+  // from `password` when it is empty; takes no lock.
+  Result<std::shared_ptr<Loaded>> Load(const Context& ctx, bool skip_cache, std::string format_key,
+                                       std::string_view password) const;
+  // Writes both blobs re-keyed for `new_password`; returns the new key.
+  Result<std::string> Rekey(const Context& ctx, const Loaded& cur, std::string_view new_password);
+  // Makes `loaded` the current format; REQUIRES: mu_ held exclusively.
+  void InstallLocked(std::shared_ptr<const Loaded> loaded);
+  Result<CachedBlob> ReadBlob(const Context& ctx, std::string_view id, bool skip_cache) const;
   Error CheckVersions(const format::ContentFormat& f) const;
   // Whether `id` now holds exactly `bytes` (a write that reported failure
   // may still have landed).
@@ -142,11 +152,13 @@ class Manager {
   const TransformsFactory transforms_;
 
   mutable std::shared_mutex mu_;
-  std::string password_;    // cleared once the key is derived
-  std::string format_key_;  // the format encryption key
+  std::condition_variable_any refresh_done_;  // signalled when refreshing_ clears
+  std::string format_key_;                    // the format encryption key
   std::shared_ptr<const Loaded> current_;
   std::shared_ptr<const Loaded> immutable_;  // the first successful load
   Time valid_until_;
+  bool refreshing_ = false;  // a refresh or password change is running
+
   std::atomic<int64_t> refresh_count_{0};
 };
 

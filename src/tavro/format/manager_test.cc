@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/base64.h"
@@ -107,7 +109,7 @@ TEST_F(ManagerTest, NewRepositoryHasExactlyTwoBlobsAndTheDefaults) {
   auto m = Open("pw");
   ASSERT_TRUE(m.ok()) << m.error().text();
   Manager& mgr = **m;
-  auto f = mgr.ContentFormat();
+  auto f = mgr.ContentFormat(ctx_);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->hash, "BLAKE2B-256-128");
   EXPECT_EQ(f->encryption, "AES256-GCM-HMAC-SHA256");
@@ -115,12 +117,12 @@ TEST_F(ManagerTest, NewRepositoryHasExactlyTwoBlobsAndTheDefaults) {
   EXPECT_EQ(f->ecc_overhead_percent, 0);
   EXPECT_TRUE(f->enable_password_change);
   EXPECT_EQ(f->mutable_parameters, (MutableParameters{3, 20971520, 2, DefaultEpochParameters()}));
-  EXPECT_EQ(mgr.ObjectFormat()->splitter, "DYNAMIC-4M-BUZHASH");
-  EXPECT_EQ(*mgr.BlobCfgBlob(), BlobStorageConfiguration{});
-  EXPECT_TRUE(mgr.RequiredFeatures()->empty());
-  EXPECT_FALSE(mgr.UpgradeLockIntent()->has_value());
+  EXPECT_EQ(mgr.ObjectFormat(ctx_)->splitter, "DYNAMIC-4M-BUZHASH");
+  EXPECT_EQ(*mgr.BlobCfgBlob(ctx_), BlobStorageConfiguration{});
+  EXPECT_TRUE(mgr.RequiredFeatures(ctx_)->empty());
+  EXPECT_FALSE(mgr.UpgradeLockIntent(ctx_)->has_value());
   EXPECT_EQ(mgr.UniqueID(), blob->unique_id);
-  EXPECT_EQ(*mgr.RepositoryFormatBytes(), *ChecksummedFormatBytes(raw));
+  EXPECT_EQ(*mgr.RepositoryFormatBytes(ctx_), *ChecksummedFormatBytes(raw));
   // The blob configuration of a repository without retention is "{}", encrypted.
   EXPECT_EQ(
       *DecryptRepositoryBlob(blobs["tavro.blobcfg"], mgr.FormatEncryptionKey(), mgr.UniqueID()),
@@ -242,16 +244,16 @@ TEST_F(ManagerTest, RefreshesOnlyAfterTheValidityRunsOut) {
   Write(kFormatBlobID, rewritten);
 
   Advance(10min - 1ns);
-  EXPECT_NE(*mgr.RepositoryFormatBytes(), *ChecksummedFormatBytes(rewritten));
+  EXPECT_NE(*mgr.RepositoryFormatBytes(ctx_), *ChecksummedFormatBytes(rewritten));
   EXPECT_EQ(mgr.RefreshCount(), 1);
 
   Advance(1ns);
   // The refresh reuses the key derived at the first load: the password is
   // no longer held, so a second derivation could not succeed.
-  EXPECT_EQ(*mgr.RepositoryFormatBytes(), *ChecksummedFormatBytes(rewritten));
+  EXPECT_EQ(*mgr.RepositoryFormatBytes(ctx_), *ChecksummedFormatBytes(rewritten));
   EXPECT_EQ(mgr.RefreshCount(), 2);
   EXPECT_EQ(mgr.LoadedTime(), *now_);
-  EXPECT_TRUE(mgr.GetMasterKey().ok());
+  EXPECT_TRUE(mgr.GetMasterKey(ctx_).ok());
   EXPECT_EQ(mgr.RefreshCount(), 2);
 }
 
@@ -260,7 +262,7 @@ TEST_F(ManagerTest, ValidityIsCappedAtFifteenMinutes) {
   auto m = Open("pw", 24h);
   ASSERT_TRUE(m.ok());
   Advance(15min);
-  ASSERT_TRUE((*m)->GetHashFunction().ok());
+  ASSERT_TRUE((*m)->GetHashFunction(ctx_).ok());
   EXPECT_EQ((*m)->RefreshCount(), 2);
 }
 
@@ -297,7 +299,7 @@ TEST_F(ManagerTest, DiskCacheServesValidCopiesAndIsSkippedWhenAsked) {
   ASSERT_TRUE(expired.failed());
   EXPECT_TRUE(velmora::StartsWith(expired.error().text(), "unable to read format blob: "));
   // And the manager that loaded from the cache fails at its next refresh.
-  EXPECT_TRUE((*cached)->GetMutableParameters().error().Is(blob::kBlobNotFound));
+  EXPECT_TRUE((*cached)->GetMutableParameters(ctx_).error().Is(blob::kBlobNotFound));
 }
 
 TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
@@ -312,8 +314,8 @@ TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
   auto changer = Open("old", 15min);
   ASSERT_TRUE(changer.ok());
   const std::string unique_id = (*changer)->UniqueID();
-  const std::string secret = *(*changer)->GetHmacSecret();
-  const std::string master = *(*changer)->GetMasterKey();
+  const std::string secret = *(*changer)->GetHmacSecret(ctx_);
+  const std::string master = *(*changer)->GetMasterKey(ctx_);
 
   ASSERT_TRUE((*changer)->ChangePassword(ctx_, "new").ok());
 
@@ -329,17 +331,17 @@ TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
   auto reopened = Open("new");
   ASSERT_TRUE(reopened.ok()) << reopened.error().text();
   EXPECT_EQ((*reopened)->UniqueID(), unique_id);
-  EXPECT_EQ(*(*reopened)->GetHmacSecret(), secret);
-  EXPECT_EQ(*(*reopened)->GetMasterKey(), master);
-  EXPECT_EQ(*(*reopened)->BlobCfgBlob(), BlobStorageConfiguration{});
+  EXPECT_EQ(*(*reopened)->GetHmacSecret(ctx_), secret);
+  EXPECT_EQ(*(*reopened)->GetMasterKey(ctx_), master);
+  EXPECT_EQ(*(*reopened)->BlobCfgBlob(ctx_), BlobStorageConfiguration{});
 
   // The changer keeps working under its new key.
-  EXPECT_EQ(*(*changer)->GetMasterKey(), master);
+  EXPECT_EQ(*(*changer)->GetMasterKey(ctx_), master);
 
   // The bystander serves its loaded format until it expires, then fails.
-  EXPECT_EQ(*(*bystander)->GetMasterKey(), master);
+  EXPECT_EQ(*(*bystander)->GetMasterKey(ctx_), master);
   Advance(15min);
-  auto stale = (*bystander)->GetMutableParameters();
+  auto stale = (*bystander)->GetMutableParameters(ctx_);
   ASSERT_TRUE(stale.failed());
   EXPECT_TRUE(stale.error().Is(kInvalidPassword));
 }
@@ -396,6 +398,67 @@ TEST_F(ManagerTest, ACreationWhoseBlobsWereReplacedFailsWhereTheStoreCannotRefus
   }
 }
 
+// Holds reads of the format blob, once armed, until the reader's context
+// ends or the test lets them through.
+class HeldFormatReads : public blob::StorageWrapper {
+ public:
+  using StorageWrapper::StorageWrapper;
+  Error GetBlob(const velmora::Context& ctx, std::string_view id, int64_t offset, int64_t length,
+                velmora::gather::WriteBuffer* output) override {
+    if (id == kFormatBlobID) {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        ++held_;
+        cv_.notify_all();
+        RETURN_IF_ERROR(ctx.Wait(cv_, lock, [&] { return !armed_; }));
+      }
+    }
+    return inner_->GetBlob(ctx, id, offset, length, output);
+  }
+  void Arm(bool on) {
+    std::lock_guard lock(mu_);
+    armed_ = on;
+    cv_.notify_all();
+  }
+  void WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool armed_ = false;
+  int held_ = 0;
+};
+
+TEST_F(ManagerTest, ARefreshUsesItsCallersContextAndHoldsUpNoOtherReader) {
+  ASSERT_TRUE(Create("pw").ok());
+  auto store = std::make_shared<HeldFormatReads>(storage_);
+  auto m = Manager::NewManager(ctx_, store, "", 15min, "pw", FakeClock());
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  const std::string master = *(*m)->GetMasterKey(ctx_);
+  Advance(16min);
+  store->Arm(true);
+
+  auto [refresh_ctx, cancel] = ctx_.WithCancel();
+  Result<std::string> refreshed = Error::New("not run");
+  std::thread refresher([&, c = refresh_ctx] { refreshed = (*m)->GetMasterKey(c); });
+  store->WaitUntilHeld();
+  // The refresh is stuck in the storage: others get the format loaded before.
+  EXPECT_EQ(*(*m)->GetMasterKey(ctx_), master);
+  EXPECT_EQ((*m)->RefreshCount(), 1);
+  // Ending the refreshing caller's context ends its storage read.
+  cancel();
+  refresher.join();
+  ASSERT_TRUE(refreshed.failed());
+  EXPECT_TRUE(refreshed.error().Is(velmora::kCanceled)) << refreshed.error().text();
+
+  store->Arm(false);
+  EXPECT_EQ(*(*m)->GetMasterKey(ctx_), master);
+  EXPECT_EQ((*m)->RefreshCount(), 2);
+}
+
 TEST_F(ManagerTest, AFailedFormatBlobWriteKeepsTheOldPassword) {
   ASSERT_TRUE(Create("old").ok());
   const auto before = AllBlobs();
@@ -426,7 +489,7 @@ TEST_F(ManagerTest, AFailedFormatBlobWriteKeepsTheOldPassword) {
     if (!c.restore_fails) {
       auto reopened = Open("old", -1min);
       ASSERT_TRUE(reopened.ok()) << reopened.error().text();
-      EXPECT_EQ(*(*reopened)->BlobCfgBlob(), BlobStorageConfiguration{});
+      EXPECT_EQ(*(*reopened)->BlobCfgBlob(ctx_), BlobStorageConfiguration{});
       EXPECT_TRUE(Open("new", -1min).error().Is(kInvalidPassword));
       EXPECT_EQ(AllBlobs(), before);
     }
@@ -438,17 +501,17 @@ TEST_F(ManagerTest, DerivedKeysComeFromTheMasterKeyAndTheFirstLoad) {
   auto m = Open("pw");
   ASSERT_TRUE(m.ok());
   Manager& mgr = **m;
-  auto schedule = mgr.DeriveKey("maintenance-schedule", 32);
+  auto schedule = mgr.DeriveKey(ctx_, "maintenance-schedule", 32);
   ASSERT_TRUE(schedule.ok());
   EXPECT_EQ(*schedule,
-            *HkdfSha256(*mgr.GetMasterKey(), mgr.UniqueID(), "maintenance-schedule", 32));
-  EXPECT_NE(*schedule, *mgr.DeriveKey("other-purpose", 32));
-  EXPECT_EQ(mgr.DeriveKey("maintenance-schedule", 16)->size(), 16u);
+            *HkdfSha256(*mgr.GetMasterKey(ctx_), mgr.UniqueID(), "maintenance-schedule", 32));
+  EXPECT_NE(*schedule, *mgr.DeriveKey(ctx_, "other-purpose", 32));
+  EXPECT_EQ(mgr.DeriveKey(ctx_, "maintenance-schedule", 16)->size(), 16u);
 
   auto integrity = mgr.CacheIntegrityKey();
   ASSERT_TRUE(integrity.ok());
   EXPECT_EQ(*integrity,
-            *HkdfSha256(*mgr.GetHmacSecret(), mgr.UniqueID(), "local-cache-integrity", 16));
+            *HkdfSha256(*mgr.GetHmacSecret(ctx_), mgr.UniqueID(), "local-cache-integrity", 16));
 }
 
 TEST_F(ManagerTest, VersionOneRepositoriesKeyFromThePasswordAndRefuseItsChange) {
@@ -458,9 +521,10 @@ TEST_F(ManagerTest, VersionOneRepositoriesKeyFromThePasswordAndRefuseItsChange) 
   auto m = Open("pw");
   ASSERT_TRUE(m.ok()) << m.error().text();
   Manager& mgr = **m;
-  EXPECT_EQ(*mgr.GetMutableParameters(), (MutableParameters{1, 20971520, 1, EpochParameters{}}));
-  EXPECT_FALSE(*mgr.SupportsPasswordChange());
-  EXPECT_EQ(*mgr.DeriveKey("p", 32),
+  EXPECT_EQ(*mgr.GetMutableParameters(ctx_),
+            (MutableParameters{1, 20971520, 1, EpochParameters{}}));
+  EXPECT_FALSE(*mgr.SupportsPasswordChange(ctx_));
+  EXPECT_EQ(*mgr.DeriveKey(ctx_, "p", 32),
             *HkdfSha256(mgr.FormatEncryptionKey(), mgr.UniqueID(), "p", 32));
   EXPECT_EQ(*mgr.CacheIntegrityKey(),
             *HkdfSha256(mgr.FormatEncryptionKey(), mgr.UniqueID(), "local-cache-integrity", 16));

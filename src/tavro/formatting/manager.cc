@@ -13,20 +13,20 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const Context& ctx, blob::S
   return std::unique_ptr<Manager>(new Manager(std::move(format)));
 }
 
-Result<std::shared_ptr<const FormattingProvider>> Manager::Provider() {
-  ASSIGN_OR_RETURN(std::shared_ptr<const format::ContentTransforms> t, format_->Transforms());
+Result<std::shared_ptr<const FormattingProvider>> Manager::Provider(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const format::ContentTransforms> t, format_->Transforms(ctx));
   // Only FormattingProviderFactory builds the transforms of this manager.
   return std::static_pointer_cast<const FormattingProvider>(std::move(t));
 }
 
-Result<std::shared_ptr<const hashing::HashFunction>> Manager::HashFunc() {
-  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider());
+Result<std::shared_ptr<const hashing::HashFunction>> Manager::HashFunc(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider(ctx));
   const hashing::HashFunction* hash = &p->HashFunc();
   return std::shared_ptr<const hashing::HashFunction>(std::move(p), hash);
 }
 
-Result<std::shared_ptr<const encryption::Encryptor>> Manager::Encryptor() {
-  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider());
+Result<std::shared_ptr<const encryption::Encryptor>> Manager::Encryptor(const Context& ctx) {
+  ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, Provider(ctx));
   const encryption::Encryptor* encryptor = &p->Encryptor();
   return std::shared_ptr<const encryption::Encryptor>(std::move(p), encryptor);
 }

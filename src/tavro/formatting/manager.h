@@ -36,12 +36,12 @@ class Manager {
   format::Manager& Format() { return *format_; }
 
   // The transforms of the current format, refreshing it first when expired.
-  Result<std::shared_ptr<const FormattingProvider>> Provider();
+  Result<std::shared_ptr<const FormattingProvider>> Provider(const Context& ctx);
   // The content hash function of the current format.
-  Result<std::shared_ptr<const hashing::HashFunction>> HashFunc();
+  Result<std::shared_ptr<const hashing::HashFunction>> HashFunc(const Context& ctx);
   // The content encryptor of the current format, with error correction when
   // the format names it.
-  Result<std::shared_ptr<const encryption::Encryptor>> Encryptor();
+  Result<std::shared_ptr<const encryption::Encryptor>> Encryptor(const Context& ctx);
 
  private:
   explicit Manager(std::unique_ptr<format::Manager> format) : format_(std::move(format)) {}

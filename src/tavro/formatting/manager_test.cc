@@ -91,20 +91,20 @@ TEST_F(FormattingTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
   format::Manager& f = (*m)->Format();
 
   // The format's defaults are the transforms' defaults.
-  EXPECT_EQ(*f.GetHashFunction(), hashing::kDefaultHashAlgorithm);
-  EXPECT_EQ(*f.GetEncryptionAlgorithm(), encryption::kDefaultEncryptionAlgorithm);
+  EXPECT_EQ(*f.GetHashFunction(ctx_), hashing::kDefaultHashAlgorithm);
+  EXPECT_EQ(*f.GetEncryptionAlgorithm(ctx_), encryption::kDefaultEncryptionAlgorithm);
 
-  auto hash = (*m)->HashFunc();
+  auto hash = (*m)->HashFunc(ctx_);
   ASSERT_TRUE(hash.ok()) << hash.error().text();
   EXPECT_EQ((*hash)->Name(), "BLAKE2B-256-128");
   EXPECT_EQ((*hash)->DigestLength(), 16u);
-  auto keyed = hashing::CreateHashFunc("BLAKE2B-256-128", *f.GetHmacSecret());
+  auto keyed = hashing::CreateHashFunc("BLAKE2B-256-128", *f.GetHmacSecret(ctx_));
   auto other = hashing::CreateHashFunc("BLAKE2B-256-128", std::string(32, 'x'));
   ASSERT_TRUE(keyed.ok() && other.ok());
   EXPECT_EQ(*(*hash)->Sum("data"), *(*keyed)->Sum("data"));
   EXPECT_NE(*(*hash)->Sum("data"), *(*other)->Sum("data"));
 
-  auto encryptor = (*m)->Encryptor();
+  auto encryptor = (*m)->Encryptor(ctx_);
   ASSERT_TRUE(encryptor.ok()) << encryptor.error().text();
   const hashing::Digest digest = *(*hash)->Sum("hello");
   std::string sealed;
@@ -113,7 +113,7 @@ TEST_F(FormattingTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
   // Sealed under the repository's master key: an encryptor made from that key
   // alone opens it.
   auto independent =
-      encryption::CreateEncryptor(encryption::kDefaultEncryptionAlgorithm, *f.GetMasterKey());
+      encryption::CreateEncryptor(encryption::kDefaultEncryptionAlgorithm, *f.GetMasterKey(ctx_));
   ASSERT_TRUE(independent.ok());
   std::string opened;
   ASSERT_TRUE((*independent)->Decrypt(sealed, ContentIV(digest), &opened).ok());
@@ -178,10 +178,10 @@ TEST_F(FormattingTest, ErrorCorrectionWrapsTheEncryptor) {
   ASSERT_TRUE(Create(*storage, options).ok());
   auto m = Open(storage);
   ASSERT_TRUE(m.ok()) << m.error().text();
-  EXPECT_EQ(*(*m)->Format().GetECCAlgorithm(), "REED-SOLOMON-CRC32");
-  EXPECT_EQ(*(*m)->Format().GetECCOverheadPercent(), 20);
+  EXPECT_EQ(*(*m)->Format().GetECCAlgorithm(ctx_), "REED-SOLOMON-CRC32");
+  EXPECT_EQ(*(*m)->Format().GetECCOverheadPercent(ctx_), 20);
 
-  auto encryptor = (*m)->Encryptor();
+  auto encryptor = (*m)->Encryptor(ctx_);
   ASSERT_TRUE(encryptor.ok());
   const std::string plaintext = *velmora::RandomBytes(50000);
   const std::string iv(16, 'i');
@@ -192,7 +192,7 @@ TEST_F(FormattingTest, ErrorCorrectionWrapsTheEncryptor) {
   // The stored form is error-correction coding around the sealed bytes, so the
   // bare encryptor cannot open it, and a damaged stretch is repaired.
   auto bare = encryption::CreateEncryptor(encryption::kDefaultEncryptionAlgorithm,
-                                          *(*m)->Format().GetMasterKey());
+                                          *(*m)->Format().GetMasterKey(ctx_));
   ASSERT_TRUE(bare.ok());
   std::string out;
   EXPECT_TRUE((*bare)->Decrypt(stored, iv, &out).failed());
@@ -207,23 +207,23 @@ TEST_F(FormattingTest, TransformsFollowTheFormatAcrossRefreshes) {
   auto m = Open(storage, 10min);
   ASSERT_TRUE(m.ok()) << m.error().text();
   const std::string key = (*m)->Format().FormatEncryptionKey();
-  auto before = (*m)->HashFunc();
+  auto before = (*m)->HashFunc(ctx_);
   ASSERT_TRUE(before.ok());
 
   RewriteConfig(*storage, key, [](auto& c) { c.content_format.hash = "HMAC-SHA256"; });
-  EXPECT_EQ((*(*m)->HashFunc())->Name(), "BLAKE2B-256-128") << "still valid";
+  EXPECT_EQ((*(*m)->HashFunc(ctx_))->Name(), "BLAKE2B-256-128") << "still valid";
   *now_ = *now_ + 10min;
-  auto after = (*m)->HashFunc();
+  auto after = (*m)->HashFunc(ctx_);
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ((*after)->Name(), "HMAC-SHA256");
-  EXPECT_EQ(*(*m)->Format().GetHashFunction(), "HMAC-SHA256");
+  EXPECT_EQ(*(*m)->Format().GetHashFunction(ctx_), "HMAC-SHA256");
   // A function handed out before the refresh keeps working.
   EXPECT_TRUE((*before)->Sum("data").ok());
 
   // A refresh that finds unusable transforms fails the accessors.
   RewriteConfig(*storage, key, [](auto& c) { c.content_format.encryption = "NO-SUCH-CIPHER"; });
   *now_ = *now_ + 10min;
-  auto broken = (*m)->Encryptor();
+  auto broken = (*m)->Encryptor(ctx_);
   ASSERT_TRUE(broken.failed());
   EXPECT_TRUE(broken.error().Is(encryption::kUnknownEncryption));
   EXPECT_TRUE(velmora::StartsWith(broken.error().text(), "unable to create encryptor: "));

@@ -99,12 +99,12 @@ Result<std::unique_ptr<formatting::Manager>> OpenFormat(const Context& ctx,
 }
 
 // The configuration as stored, with the secrets replaced.
-Result<Json> RedactedConfig(format::Manager& m) {
+Result<Json> RedactedConfig(const Context& ctx, format::Manager& m) {
   format::RepositoryConfig config;
-  ASSIGN_OR_RETURN(config.content_format, m.ContentFormat());
-  ASSIGN_OR_RETURN(config.object_format, m.ObjectFormat());
-  ASSIGN_OR_RETURN(config.upgrade_lock, m.UpgradeLockIntent());
-  ASSIGN_OR_RETURN(config.required_features, m.RequiredFeatures());
+  ASSIGN_OR_RETURN(config.content_format, m.ContentFormat(ctx));
+  ASSIGN_OR_RETURN(config.object_format, m.ObjectFormat(ctx));
+  ASSIGN_OR_RETURN(config.upgrade_lock, m.UpgradeLockIntent(ctx));
+  ASSIGN_OR_RETURN(config.required_features, m.RequiredFeatures(ctx));
   ASSIGN_OR_RETURN(Json j, velmora::ParseJson(format::SerializeRepositoryConfig(config)));
   Json& f = j["format"];
   for (const char* key : {"secret", "masterKey"}) {
@@ -117,9 +117,9 @@ int PrintFormat(const Context& ctx, blob::StoragePtr storage) {
   auto m = OpenFormat(ctx, std::move(storage));
   if (m.failed()) return Fail(m.error().text());
   format::Manager& f = (*m)->Format();
-  auto config = RedactedConfig(f);
+  auto config = RedactedConfig(ctx, f);
   if (config.failed()) return Fail(config.error().text());
-  auto blobcfg = f.BlobCfgBlob();
+  auto blobcfg = f.BlobCfgBlob(ctx);
   if (blobcfg.failed()) return Fail(blobcfg.error().text());
   auto cfg_json = velmora::ParseJson(format::SerializeBlobCfg(*blobcfg));
   if (cfg_json.failed()) return Fail(cfg_json.error().text());

@@ -124,11 +124,11 @@ class RepoCommandTest : public ::testing::Test {
         formatting::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
     ASSERT_TRUE(m.ok()) << m.error().text();
     format::Manager& fm = (*m)->Format();
-    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetHmacSecret())), std::string::npos);
-    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetMasterKey())), std::string::npos);
+    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetHmacSecret(ctx_))), std::string::npos);
+    EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetMasterKey(ctx_))), std::string::npos);
     // The new repository uses the content transforms' default algorithms.
-    EXPECT_EQ((*(*m)->HashFunc())->Name(), hashing::kDefaultHashAlgorithm);
-    EXPECT_EQ(*fm.GetEncryptionAlgorithm(), encryption::kDefaultEncryptionAlgorithm);
+    EXPECT_EQ((*(*m)->HashFunc(ctx_))->Name(), hashing::kDefaultHashAlgorithm);
+    EXPECT_EQ(*fm.GetEncryptionAlgorithm(ctx_), encryption::kDefaultEncryptionAlgorithm);
     EXPECT_EQ(f["encryption"], encryption::kDefaultEncryptionAlgorithm);
     EXPECT_FALSE(f.contains("ecc"));
 
