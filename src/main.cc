@@ -1,10 +1,10 @@
 // One executable, two roles: "--agent" runs the background agent; anything
 // else opens the window.
-#include "agent/roles.h"
+#include "app/roles.h"
 #include "store/dirs.h"
 
 int main(int argc, char** argv) {
   velmora::store::Dirs dirs = velmora::store::DefaultDirs();
-  if (velmora::agent::WantsAgentRole(argc, argv)) return velmora::agent::RunAgent(dirs);
-  return velmora::agent::RunUI(dirs);
+  if (velmora::app::WantsAgentRole(argc, argv)) return velmora::app::RunAgent(dirs);
+  return velmora::app::RunUI(dirs);
 }

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "adapter/errors.h"
-#include "agent/control_routes.h"
 #include "common/json.h"
 
 namespace velmora::agent {
@@ -241,16 +240,6 @@ TEST(NewerTest, Table) {
       {"2.0.0.9", "2.0.0", false}, {"1.2.1", "1.2.2", false}, {"", "0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.want) << c.a << " vs " << c.b;
-}
-
-TEST(FieldReadersTest, DefaultsForMissingOrMistyped) {
-  Json f = Json::parse(R"({"id":"7","n":3.9,"folders":["a",1,"b",null],"on":"true","s":5})");
-  EXPECT_EQ(IntField(f, "id"), 0);
-  EXPECT_EQ(IntField(f, "n"), 3);
-  EXPECT_EQ(StringListField(f, "folders"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(StringListField(f, "s").empty());
-  EXPECT_FALSE(BoolField(f, "on"));
-  EXPECT_EQ(StringField(f, "s"), "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // /login, /login2fa and /logout.
 #include "agent/agent.h"
-#include "agent/control_routes.h"
+#include "agent/routes.h"
 
 namespace velmora::agent {
+
+using control::StringField;
 
 namespace {
 constexpr std::chrono::seconds kPanelLimit{60};

@@ -1,23 +1,12 @@
-#include "agent/control_routes.h"
+#include "agent/routes.h"
 
 #include "agent/agent.h"
 
 namespace velmora::agent {
 
-std::string StringField(const Json& f, const char* key) { return JsonString(f, key); }
-int64_t IntField(const Json& f, const char* key) { return JsonInt(f, key); }
-bool BoolField(const Json& f, const char* key) { return JsonBool(f, key); }
-
-std::vector<std::string> StringListField(const Json& f, const char* key) {
-  std::vector<std::string> out;
-  if (!f.is_object()) return out;
-  auto it = f.find(key);
-  if (it == f.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
+using control::BoolField;
+using control::IntField;
+using control::StringField;
 
 void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessActions& actions) {
   routes.push_back({"/ping", {}, [&agent](const Context&, const Json&) -> Result<Data> {

@@ -1,4 +1,4 @@
-#include "agent/roles.h"
+#include "app/roles.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/control_server.h"
+#include "agent/routes.h"
 #include "common/log.h"
+#include "control/server.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
@@ -23,7 +24,12 @@
 #define VELMORA_PANEL_URL_DEFAULT ""
 #endif
 
-namespace velmora::agent {
+namespace velmora::app {
+
+using agent::Agent;
+using control::Client;
+using control::Dial;
+using control::StopFunc;
 
 namespace {
 constexpr int64_t kLogRotateBytes = 5 * 1024 * 1024;
@@ -42,13 +48,13 @@ class AgentProcess {
 
   // Serves until the quit action has run; returns the exit status.
   int Run() {
-    ProcessActions actions;
+    agent::ProcessActions actions;
     actions.quit = [this] { Quit(); };
     actions.open = [this] {
       Error e = SpawnSelf({});
       if (e.failed()) log_->Log("pencere açılamadı: " + e.text());
     };
-    auto served = Serve(dirs_.data, AllRoutes(agent_, actions));
+    auto served = control::Serve(dirs_.data, agent::AllRoutes(agent_, actions));
     if (served.failed()) {
       log_->Log("IPC başlatılamadı: " + served.error().text());
       return 1;
@@ -173,4 +179,4 @@ int RunUI(const store::Dirs& dirs) {
   return 0;
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora::app

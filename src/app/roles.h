@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/control_client.h"
 #include "common/result.h"
+#include "control/client.h"
 #include "store/dirs.h"
 
-namespace velmora::agent {
+namespace velmora::app {
 
 // Runs the agent until it quits; returns the process exit status. Ends at
 // once with 0 when another agent already answers.
@@ -19,7 +19,7 @@ int RunUI(const store::Dirs& dirs);
 
 // A client for a live agent, starting one when none answers (up to 40 polls
 // 250 ms apart).
-Result<Client> EnsureAgent(const store::Dirs& dirs);
+Result<control::Client> EnsureAgent(const store::Dirs& dirs);
 
 // Starts this executable again with `args`, detached, never waited for.
 Error SpawnSelf(const std::vector<std::string>& args);
@@ -27,4 +27,4 @@ Error SpawnSelf(const std::vector<std::string>& args);
 // True when any argument after the program name is exactly "--agent".
 bool WantsAgentRole(int argc, const char* const* argv);
 
-}  // namespace velmora::agent
+}  // namespace velmora::app

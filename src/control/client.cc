@@ -1,13 +1,14 @@
-#include "agent/control_client.h"
+#include "control/client.h"
 
 #include <curl/curl.h>
 
 #include <filesystem>
 
 #include "common/json.h"
+#include "control/route.h"
 #include "platform/files.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 
 namespace {
 
@@ -99,7 +100,7 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& route,
 
 Result<Client> Dial(const store::Dirs& dirs) {
   ASSIGN_OR_RETURN(std::string text,
-                   platform::ReadFile((std::filesystem::path(dirs.data) / "ajan.json").string()));
+                   platform::ReadFile((std::filesystem::path(dirs.data) / kEndpointFile).string()));
   ASSIGN_OR_RETURN(Json ep, ParseJson(text));
   if (!ep.is_object() || !ep.contains("port") || !ep["port"].is_number_integer() ||
       !ep.contains("token") || !ep["token"].is_string()) {
@@ -113,4 +114,4 @@ Result<Client> Dial(const store::Dirs& dirs) {
   return client;
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "store/dirs.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 
 // Every transport-level failure of Call wraps this.
 inline constexpr ErrorKind kAgentUnreachable{"yedekleme ajanına bağlanılamadı"};
@@ -34,4 +34,4 @@ class Client {
 // missing endpoint file is returned as the read error.
 Result<Client> Dial(const store::Dirs& dirs);
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

@@ -11,12 +11,12 @@
 #include <future>
 #include <thread>
 
-#include "agent/control_client.h"
-#include "agent/control_server.h"
 #include "common/json.h"
+#include "control/client.h"
+#include "control/server.h"
 #include "platform/files.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,5 +291,15 @@ TEST_F(ControlTest, RouteEndsWhenItsCallerHangsUpAndStopEndsStragglers) {
   caller.join();
 }
 
+TEST(FieldReadersTest, DefaultsForMissingOrMistyped) {
+  Json f = Json::parse(R"({"id":"7","n":3.9,"folders":["a",1,"b",null],"on":"true","s":5})");
+  EXPECT_EQ(IntField(f, "id"), 0);
+  EXPECT_EQ(IntField(f, "n"), 3);
+  EXPECT_EQ(StringListField(f, "folders"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(StringListField(f, "s").empty());
+  EXPECT_FALSE(BoolField(f, "on"));
+  EXPECT_EQ(StringField(f, "s"), "");
+}
+
 }  // namespace
-}  // namespace velmora::agent
+}  // namespace velmora::control

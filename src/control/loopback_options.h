@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace velmora::agent {
+namespace velmora::control {
 
 struct LoopbackServerOptions {
   // From the first byte awaited to the last byte of the body.
@@ -18,4 +18,4 @@ struct LoopbackServerOptions {
   int max_requests_per_connection = 100;
 };
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

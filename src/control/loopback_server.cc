@@ -1,4 +1,4 @@
-#include "agent/loopback_server.h"
+#include "control/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velmora::agent {
+namespace velmora::control {
 
 namespace {
 
@@ -339,4 +339,4 @@ void LoopbackServer::Shutdown(std::chrono::milliseconds grace) {
   listen_fd_ = wake_fd_ = -1;
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/loopback_options.h"
 #include "common/context.h"
 #include "common/result.h"
 #include "common/task_group.h"
+#include "control/loopback_options.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 
 class LoopbackServer : public httplib::Server {
  public:
@@ -75,4 +75,4 @@ class LoopbackServer : public httplib::Server {
   TaskGroup tasks_;
 };
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

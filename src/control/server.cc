@@ -1,17 +1,17 @@
-#include "agent/control_server.h"
+#include "control/server.h"
 
 #include <openssl/crypto.h>
 
 #include <filesystem>
 #include <map>
 
-#include "agent/loopback_server.h"
 #include "common/random.h"
 #include "common/strings.h"
+#include "control/loopback_server.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 
 namespace {
 
@@ -63,7 +63,7 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
   for (auto& r : routes) run->routes.emplace(r.path, std::move(r));
   ASSIGN_OR_RETURN(std::string raw, RandomBytes(24));
   run->token = HexEncode(raw);
-  run->endpoint_file = (std::filesystem::path(data_dir) / "ajan.json").string();
+  run->endpoint_file = (std::filesystem::path(data_dir) / kEndpointFile).string();
 
   LoopbackServer& srv = run->server;
   // Method and token are checked before routing so that a wrong method on a
@@ -132,4 +132,4 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
   return stop;
 }
 
-}  // namespace velmora::agent
+}  // namespace velmora::control

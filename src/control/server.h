@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/control_routes.h"
-#include "agent/loopback_options.h"
 #include "common/result.h"
+#include "control/loopback_options.h"
+#include "control/route.h"
 
-namespace velmora::agent {
+namespace velmora::control {
 
 // Removes "ajan.json", then stops the server: running requests get 2 s, then
 // their contexts end and they are waited for. Must not run on a request's
@@ -28,4 +28,4 @@ struct ServeOptions {
 Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
                        const ServeOptions& options = {});
 
-}  // namespace velmora::agent
+}  // namespace velmora::control
