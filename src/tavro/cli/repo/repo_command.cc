@@ -19,8 +19,8 @@
 #include "tavro/format/constants.h"
 #include "tavro/format/initialize.h"
 #include "tavro/format/manager.h"
-#include "tavro/formatting/manager.h"
-#include "tavro/formatting/provider.h"
+#include "tavro/transforms/manager.h"
+#include "tavro/transforms/transforms.h"
 #include "tavro/hashing/hash_func.h"
 
 namespace tavro::cli {
@@ -80,7 +80,7 @@ int Create(const Context& ctx, blob::Storage& storage) {
   auto fresh = format::ResolveNewRepositoryOptions(NewRepositoryDefaults());
   if (fresh.failed()) return Fail(fresh.error().Wrap("invalid parameters").text());
   // Never write a repository that could not be opened afterwards.
-  auto transforms = formatting::NewFormattingProvider(fresh->config.content_format);
+  auto transforms = transforms::NewTransforms(fresh->config.content_format);
   if (transforms.failed()) return Fail(transforms.error().Wrap("invalid parameters").text());
   Error err = format::Initialize(ctx, storage, fresh->blob, fresh->config, {}, *password);
   if (err.failed()) return Fail(err.Wrap("unable to create repository").text());
@@ -90,11 +90,11 @@ int Create(const Context& ctx, blob::Storage& storage) {
 
 // Opens the format as the repository would, content transforms included, so
 // that a format this build cannot work with is reported here too.
-Result<std::unique_ptr<formatting::Manager>> OpenFormat(const Context& ctx,
+Result<std::unique_ptr<transforms::Manager>> OpenFormat(const Context& ctx,
                                                         blob::StoragePtr storage) {
   ASSIGN_OR_RETURN(std::string password,
                    GetPassword(kPasswordVariable, "Enter the repository password: ", false));
-  return formatting::Manager::NewManager(ctx, std::move(storage), "",
+  return transforms::Manager::NewManager(ctx, std::move(storage), "",
                                          format::kDefaultFormatCacheValidity, std::move(password));
 }
 

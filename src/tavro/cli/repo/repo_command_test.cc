@@ -16,7 +16,7 @@
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/format/manager.h"
-#include "tavro/formatting/manager.h"
+#include "tavro/transforms/manager.h"
 #include "tavro/hashing/hash_func.h"
 
 #if __has_include("tavro/blob/s3/s3rver_harness.h") && defined(TAVRO_HAVE_S3)
@@ -121,7 +121,7 @@ class RepoCommandTest : public ::testing::Test {
     EXPECT_EQ((*json)["blobCfg"], velmora::Json::object());
     EXPECT_EQ((*json)["uniqueID"], velmora::Base64Encode(blob->unique_id));
     auto m =
-        formatting::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
+        transforms::Manager::NewManager(ctx_, storage, "", std::chrono::minutes(1), "first pw");
     ASSERT_TRUE(m.ok()) << m.error().text();
     format::Manager& fm = (*m)->Format();
     EXPECT_EQ(shown.out.find(velmora::Base64Encode(*fm.GetHmacSecret(ctx_))), std::string::npos);

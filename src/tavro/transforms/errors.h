@@ -4,9 +4,9 @@
 
 #include "common/error.h"
 
-namespace tavro::formatting {
+namespace tavro::transforms {
 
 // The encryptor was built but could not seal and open an empty content.
 inline constexpr velmora::ErrorKind kInvalidEncryptor{"invalid encryptor"};
 
-}  // namespace tavro::formatting
+}  // namespace tavro::transforms

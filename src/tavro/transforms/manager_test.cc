@@ -1,6 +1,6 @@
 // The content transforms of a repository, built from its stored format,
 // against the local file-system store.
-#include "tavro/formatting/manager.h"
+#include "tavro/transforms/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "common/strings.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/content/iv.h"
 #include "tavro/ecc/errors.h"
 #include "tavro/encryption/errors.h"
 #include "tavro/format/constants.h"
@@ -18,7 +19,7 @@
 #include "tavro/format/initialize.h"
 #include "tavro/hashing/errors.h"
 
-namespace tavro::formatting {
+namespace tavro::transforms {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,11 +27,11 @@ using velmora::Time;
 using velmora::gather::Bytes;
 namespace fs = std::filesystem;
 
-class FormattingTest : public ::testing::Test {
+class TransformsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("tavro-formatting-" + velmora::HexEncode(*velmora::RandomBytes(8)));
+            ("tavro-transforms-" + velmora::HexEncode(*velmora::RandomBytes(8)));
     *now_ = Time::Now();
   }
   void TearDown() override {
@@ -83,7 +84,7 @@ class FormattingTest : public ::testing::Test {
   std::shared_ptr<Time> now_ = std::make_shared<Time>();
 };
 
-TEST_F(FormattingTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
+TEST_F(TransformsTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
   auto storage = NewStore();
   ASSERT_TRUE(Create(*storage).ok());
   auto m = Open(storage);
@@ -108,7 +109,7 @@ TEST_F(FormattingTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
   ASSERT_TRUE(encryptor.ok()) << encryptor.error().text();
   const hashing::Digest digest = *(*hash)->Sum("hello");
   std::string sealed;
-  ASSERT_TRUE((*encryptor)->Encrypt("hello", ContentIV(digest), &sealed).ok());
+  ASSERT_TRUE((*encryptor)->Encrypt("hello", content::ContentIV(digest), &sealed).ok());
   EXPECT_EQ(sealed.size(), 5u + 28u);
   // Sealed under the repository's master key: an encryptor made from that key
   // alone opens it.
@@ -116,20 +117,11 @@ TEST_F(FormattingTest, NewRepositoryTransformsAreKeyedByItsSecrets) {
       encryption::CreateEncryptor(encryption::kDefaultEncryptionAlgorithm, *f.GetMasterKey(ctx_));
   ASSERT_TRUE(independent.ok());
   std::string opened;
-  ASSERT_TRUE((*independent)->Decrypt(sealed, ContentIV(digest), &opened).ok());
+  ASSERT_TRUE((*independent)->Decrypt(sealed, content::ContentIV(digest), &opened).ok());
   EXPECT_EQ(opened, "hello");
 }
 
-TEST_F(FormattingTest, ContentIVIsTheDigestsLastSixteenBytes) {
-  for (std::string_view name : {"BLAKE2B-256-128", "BLAKE2B-256", "HMAC-SHA224"}) {
-    auto h = hashing::CreateHashFunc(name, std::string(32, 's'));
-    ASSERT_TRUE(h.ok()) << name;
-    const hashing::Digest d = *(*h)->Sum("x");
-    EXPECT_EQ(ContentIV(d), d.str().substr(d.length - 16)) << name;
-  }
-}
-
-TEST_F(FormattingTest, UnusableConfigurationsFailTheLoad) {
+TEST_F(TransformsTest, UnusableConfigurationsFailTheLoad) {
   struct Case {
     std::function<void(format::ContentFormat&)> configure;
     const velmora::ErrorKind* kind;
@@ -171,7 +163,7 @@ TEST_F(FormattingTest, UnusableConfigurationsFailTheLoad) {
   }
 }
 
-TEST_F(FormattingTest, ErrorCorrectionWrapsTheEncryptor) {
+TEST_F(TransformsTest, ErrorCorrectionWrapsTheEncryptor) {
   auto storage = NewStore();
   format::NewRepositoryOptions options;
   options.ecc_overhead_percent = 20;
@@ -201,7 +193,7 @@ TEST_F(FormattingTest, ErrorCorrectionWrapsTheEncryptor) {
   EXPECT_EQ(out, plaintext);
 }
 
-TEST_F(FormattingTest, TransformsFollowTheFormatAcrossRefreshes) {
+TEST_F(TransformsTest, TransformsFollowTheFormatAcrossRefreshes) {
   auto storage = NewStore();
   ASSERT_TRUE(Create(*storage).ok());
   auto m = Open(storage, 10min);
@@ -230,4 +222,4 @@ TEST_F(FormattingTest, TransformsFollowTheFormatAcrossRefreshes) {
 }
 
 }  // namespace
-}  // namespace tavro::formatting
+}  // namespace tavro::transforms

@@ -1,7 +1,7 @@
 // The loaded format of an open repository together with the content
 // transforms built from it. The format layer below cannot know the hash and
 // encryption registries, so this is where they meet: every load or refresh of
-// the format builds a FormattingProvider, and a load whose transforms cannot
+// the format builds its Transforms, and a load whose transforms cannot
 // be built or fail their trial encryption fails as a whole.
 //
 // Thread-safety: all methods may be called from many threads. The objects
@@ -16,9 +16,9 @@
 #include "common/result.h"
 #include "tavro/blob/storage.h"
 #include "tavro/format/manager.h"
-#include "tavro/formatting/provider.h"
+#include "tavro/transforms/transforms.h"
 
-namespace tavro::formatting {
+namespace tavro::transforms {
 
 using velmora::Context;
 
@@ -36,7 +36,7 @@ class Manager {
   format::Manager& Format() { return *format_; }
 
   // The transforms of the current format, refreshing it first when expired.
-  Result<std::shared_ptr<const FormattingProvider>> Provider(const Context& ctx);
+  Result<std::shared_ptr<const Transforms>> Current(const Context& ctx);
   // The content hash function of the current format.
   Result<std::shared_ptr<const hashing::HashFunction>> HashFunc(const Context& ctx);
   // The content encryptor of the current format, with error correction when
@@ -49,4 +49,4 @@ class Manager {
   const std::unique_ptr<format::Manager> format_;
 };
 
-}  // namespace tavro::formatting
+}  // namespace tavro::transforms

@@ -14,15 +14,15 @@
 #include "tavro/format/repository_config.h"
 #include "tavro/hashing/hash_func.h"
 
-namespace tavro::formatting {
+namespace tavro::transforms {
 
 using velmora::Error;
 using velmora::Result;
 
-class FormattingProvider : public format::ContentTransforms {
+class Transforms : public format::ContentTransforms {
  public:
-  FormattingProvider(std::unique_ptr<hashing::HashFunction> hash,
-                     std::unique_ptr<encryption::Encryptor> encryptor)
+  Transforms(std::unique_ptr<hashing::HashFunction> hash,
+             std::unique_ptr<encryption::Encryptor> encryptor)
       : hash_(std::move(hash)), encryptor_(std::move(encryptor)) {}
 
   const hashing::HashFunction& HashFunc() const { return *hash_; }
@@ -33,19 +33,14 @@ class FormattingProvider : public format::ContentTransforms {
   const std::unique_ptr<encryption::Encryptor> encryptor_;
 };
 
-// The content IV of a digest: its last 16 bytes (the whole of a 16-byte
-// digest).
-std::string_view ContentIV(const hashing::Digest& digest);
-
 // Builds the transforms named by `format` and proves them with a trial
 // encryption and decryption of an empty content. Fails with "unable to
 // create hash: ...", "unable to create encryptor: ...", "unable to create
 // ECC: ..." (the registry's error stays testable through the wrapping) or
 // "invalid encryptor: ..." (kInvalidEncryptor).
-Result<std::shared_ptr<const FormattingProvider>> NewFormattingProvider(
-    const format::ContentFormat& format);
+Result<std::shared_ptr<const Transforms>> NewTransforms(const format::ContentFormat& format);
 
-// NewFormattingProvider in the shape format::Manager calls on every load.
-format::TransformsFactory FormattingProviderFactory();
+// NewTransforms in the shape format::Manager calls on every load.
+format::TransformsFactory Factory();
 
-}  // namespace tavro::formatting
+}  // namespace tavro::transforms

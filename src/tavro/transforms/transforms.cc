@@ -1,18 +1,17 @@
-#include "tavro/formatting/provider.h"
+#include "tavro/transforms/transforms.h"
 
+#include "tavro/content/iv.h"
 #include "tavro/ecc/reed_solomon.h"
-#include "tavro/formatting/errors.h"
+#include "tavro/transforms/errors.h"
 
-namespace tavro::formatting {
+namespace tavro::transforms {
 namespace {
-
-constexpr size_t kContentIVLength = 16;
 
 // A format whose encryptor cannot round-trip the smallest content would only
 // fail later, on the first content written or read; refuse it at load time.
 Error TrialEncryption(const hashing::HashFunction& hash, const encryption::Encryptor& encryptor) {
   ASSIGN_OR_RETURN(hashing::Digest digest, hash.Sum(std::string_view()));
-  const std::string_view iv = ContentIV(digest);
+  const std::string_view iv = content::ContentIV(digest);
   std::string sealed;
   RETURN_IF_ERROR(encryptor.Encrypt(std::string_view(), iv, &sealed));
   std::string opened;
@@ -23,13 +22,7 @@ Error TrialEncryption(const hashing::HashFunction& hash, const encryption::Encry
 
 }  // namespace
 
-std::string_view ContentIV(const hashing::Digest& digest) {
-  std::string_view d = digest.str();
-  return d.size() > kContentIVLength ? d.substr(d.size() - kContentIVLength) : d;
-}
-
-Result<std::shared_ptr<const FormattingProvider>> NewFormattingProvider(
-    const format::ContentFormat& format) {
+Result<std::shared_ptr<const Transforms>> NewTransforms(const format::ContentFormat& format) {
   ASSIGN_OR_RETURN_WRAP(std::unique_ptr<hashing::HashFunction> hash,
                         hashing::CreateHashFunc(format.hash, format.hmac_secret),
                         "unable to create hash");
@@ -41,15 +34,15 @@ Result<std::shared_ptr<const FormattingProvider>> NewFormattingProvider(
       "unable to create ECC");
   Error trial = TrialEncryption(*hash, *encryptor);
   if (trial.failed()) return trial.Wrap(kInvalidEncryptor, "invalid encryptor");
-  return std::make_shared<const FormattingProvider>(std::move(hash), std::move(encryptor));
+  return std::make_shared<const Transforms>(std::move(hash), std::move(encryptor));
 }
 
-format::TransformsFactory FormattingProviderFactory() {
+format::TransformsFactory Factory() {
   return [](const format::ContentFormat& f)
              -> Result<std::shared_ptr<const format::ContentTransforms>> {
-    ASSIGN_OR_RETURN(std::shared_ptr<const FormattingProvider> p, NewFormattingProvider(f));
+    ASSIGN_OR_RETURN(std::shared_ptr<const Transforms> p, NewTransforms(f));
     return std::shared_ptr<const format::ContentTransforms>(std::move(p));
   };
 }
 
-}  // namespace tavro::formatting
+}  // namespace tavro::transforms
