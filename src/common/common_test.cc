@@ -46,6 +46,42 @@ TEST(ErrorTest, JoinSearchesEveryMember) {
   EXPECT_TRUE(Error::Join({Error(), Error()}).ok());
 }
 
+TEST(ErrorTest, PayloadTravelsAlongTheChainAndTheOutermostFieldWins) {
+  using std::chrono::seconds;
+  ErrorPayload missing;
+  missing.status = 404;
+  missing.code = "NoSuchKey";
+  missing.blob_id = "p1";
+  Error inner =
+      Error::New(kTestNotFound, "GetObject \"p1\": NoSuchKey (HTTP 404)").WithPayload(missing);
+  EXPECT_EQ(inner.text(), "GetObject \"p1\": NoSuchKey (HTTP 404)");
+  EXPECT_EQ(inner.kind(), &kTestNotFound);
+  ErrorPayload busy;
+  busy.status = 503;
+  busy.retry_after = seconds(2);
+  Error outer = inner.Wrap("okunamadı").WithPayload(busy);
+  Error read_from = Error::WithCause(kOther, outer).Wrap("iş");
+  ErrorPayload p = read_from.Payload();
+  EXPECT_EQ(p.status, 503);
+  EXPECT_EQ(p.code, "NoSuchKey");
+  EXPECT_EQ(p.blob_id, "p1");
+  EXPECT_EQ(p.retry_after, seconds(2));
+  EXPECT_TRUE(read_from.Is(kTestNotFound));
+  EXPECT_EQ(inner.Payload().status, 404);  // the inner error is unchanged
+  // In a join the earlier member's fields come first.
+  ErrorPayload first, second;
+  first.code = "first";
+  second.status = 7;
+  second.code = "second";
+  ErrorPayload joined =
+      Error::Join({Error::New("a").WithPayload(first), Error::New("b").WithPayload(second)})
+          .Payload();
+  EXPECT_EQ(joined.code, "first");
+  EXPECT_EQ(joined.status, 7);
+  EXPECT_TRUE(Error::New("plain").Payload().empty());
+  EXPECT_TRUE(Error().WithPayload(second).ok());
+}
+
 Result<int> Half(int x) {
   if (x % 2) return Error::New("odd");
   return x / 2;

@@ -77,6 +77,33 @@ bool Error::IsAny(std::initializer_list<const ErrorKind*> kinds) const {
   return false;
 }
 
+Error Error::WithPayload(const ErrorPayload& payload) const {
+  if (!node_) return Error();
+  auto node = std::make_shared<Node>(*node_);
+  if (payload.status) node->payload.status = payload.status;
+  if (payload.code) node->payload.code = payload.code;
+  if (payload.blob_id) node->payload.blob_id = payload.blob_id;
+  if (payload.retry_after) node->payload.retry_after = payload.retry_after;
+  return Error(std::move(node));
+}
+
+void Error::Gather(const Node* node, ErrorPayload* out) {
+  // Outer nodes first; at a join the earlier error first. Chains are short.
+  if (!node) return;
+  const ErrorPayload& p = node->payload;
+  if (!out->status) out->status = p.status;
+  if (!out->code) out->code = p.code;
+  if (!out->blob_id) out->blob_id = p.blob_id;
+  if (!out->retry_after) out->retry_after = p.retry_after;
+  for (const auto& cause : node->causes) Gather(cause.get(), out);
+}
+
+ErrorPayload Error::Payload() const {
+  ErrorPayload out;
+  Gather(node_.get(), &out);
+  return out;
+}
+
 Error Error::Wrap(std::string_view phrase) const {
   if (!node_) return Error();
   auto node = std::make_shared<Node>();

@@ -7,8 +7,10 @@
 // Wrapping keeps the chain and joins the texts as "phrase: cause".
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,18 @@ namespace velmora {
 
 struct ErrorKind {
   const char* text;
+};
+
+// Facts about a failure that callers act on, carried beside the text. A
+// wrapper can add fields; reading walks the chain and the outermost value of
+// each field wins.
+struct ErrorPayload {
+  std::optional<int> status;                             // HTTP status of the answer
+  std::optional<std::string> code;                       // the peer's machine-readable reason
+  std::optional<std::string> blob_id;                    // the storage object concerned
+  std::optional<std::chrono::milliseconds> retry_after;  // the peer asked to wait this long
+
+  bool empty() const { return !status && !code && !blob_id && !retry_after; }
 };
 
 class [[nodiscard]] Error {
@@ -57,6 +71,12 @@ class [[nodiscard]] Error {
   // As Wrap, and the new node carries `kind` too.
   Error Wrap(const ErrorKind& kind, std::string_view phrase) const;
 
+  // The same error (text, identity, chain) with `payload`'s fields added;
+  // fields already set on this node are replaced. Success stays success.
+  Error WithPayload(const ErrorPayload& payload) const;
+  // Every field found along the chain, the outermost value of each.
+  ErrorPayload Payload() const;
+
   // Marks an error as deliberately dropped; greppable.
   void Ignore(std::string_view /*reason*/) const {}
 
@@ -65,9 +85,11 @@ class [[nodiscard]] Error {
     const ErrorKind* kind = nullptr;
     std::string text;
     std::vector<std::shared_ptr<const Node>> causes;
+    ErrorPayload payload;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   static bool NodeIs(const Node* node, const ErrorKind* kind);
+  static void Gather(const Node* node, ErrorPayload* out);
 
   std::shared_ptr<const Node> node_;
 };
