@@ -1,8 +1,8 @@
-#include "tavro/format/duration_text.h"
+#include "common/duration_text.h"
 
 #include <cstdint>
 
-namespace tavro::format {
+namespace velmora {
 namespace {
 
 // `value` / 10^digits with trailing zeros of the fraction removed.
@@ -37,4 +37,4 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out;
 }
 
-}  // namespace tavro::format
+}  // namespace velmora

@@ -1,11 +1,15 @@
-// Durations in messages, as "1h0m0s", "15m0s", "1.5s", "300ms", "0s".
+// Durations in messages: hours, minutes and seconds with the fraction's
+// trailing zeros dropped from one second up ("1h0m0s", "15m0s", "2m3.5s");
+// below a second the largest of ms, µs and ns that keeps a whole part
+// ("300ms", "1.5µs", "12ns"); zero is "0s" and a negative one has a leading
+// "-". Exact to the nanosecond: computed in integers.
 #pragma once
 
 #include <chrono>
 #include <string>
 
-namespace tavro::format {
+namespace velmora {
 
 std::string DurationText(std::chrono::nanoseconds d);
 
-}  // namespace tavro::format
+}  // namespace velmora

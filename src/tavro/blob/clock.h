@@ -45,7 +45,4 @@ class FakeClock : public Clock {
 // Receives debug log lines; may be empty (lines are dropped).
 using DebugLog = std::function<void(std::string_view line)>;
 
-// A duration as Go prints it: "100ms", "1.5s", "2m3.5s", "250µs".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace tavro::blob

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/duration_text.h"
 #include "common/strings.h"
 
 namespace tavro::blob {
@@ -33,7 +34,7 @@ Error RetryingStorage::Retry(const Context& ctx, const std::string& what,
     }
     if (options_.debug_log) {
       options_.debug_log(StrCat("got error ", last.text(), " when ", what, " (#", i,
-                                "), sleeping for ", FormatDuration(sleep), " before retrying"));
+                                "), sleeping for ", velmora::DurationText(sleep), " before retrying"));
     }
     RETURN_IF_ERROR(options_.clock->SleepFor(ctx, sleep));
     sleep = std::min(cap, std::chrono::nanoseconds(

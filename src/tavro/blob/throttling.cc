@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/duration_text.h"
 #include "common/strings.h"
 
 namespace tavro::blob {
@@ -48,7 +49,8 @@ Error TokenBucket::Take(const Context& ctx, double n) {
     }
   }
   if (sleep.count() == 0) return Error();
-  if (log_) log_(StrCat("sleeping for ", FormatDuration(sleep), " to refill token bucket ", name_));
+  if (log_)
+    log_(StrCat("sleeping for ", velmora::DurationText(sleep), " to refill token bucket ", name_));
   return clock_->SleepFor(ctx, sleep);
 }
 

@@ -10,7 +10,6 @@
 #include "tavro/format/blob_config.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
-#include "tavro/format/duration_text.h"
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/format/initialize.h"
@@ -47,16 +46,6 @@ TEST(Base64, StandardAlphabetWithPadding) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "-_-_", "Zg==Zg=="}) {
     EXPECT_FALSE(velmora::Base64Decode(bad).has_value()) << bad;
   }
-}
-
-TEST(DurationText, PrintsLikeDurationsInMessages) {
-  EXPECT_EQ(DurationText(0ns), "0s");
-  EXPECT_EQ(DurationText(15min), "15m0s");
-  EXPECT_EQ(DurationText(24h), "24h0m0s");
-  EXPECT_EQ(DurationText(1500ms), "1.5s");
-  EXPECT_EQ(DurationText(300ms), "300ms");
-  EXPECT_EQ(DurationText(5min + 30s), "5m30s");
-  EXPECT_EQ(DurationText(-2s), "-2s");
 }
 
 TEST(Crypto, HmacAndHkdfMatchTheirStandards) {

@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "common/bytes_text.h"
+#include "common/duration_text.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "tavro/format/constants.h"
-#include "tavro/format/duration_text.h"
 #include "tavro/format/errors.h"
 #include "tavro/format/json_fields.h"
 
@@ -128,7 +128,7 @@ Error ValidateEpochParameters(const EpochParameters& p) {
   if (!p.enabled) return Error();
   if (p.min_epoch_duration < 10min) {
     return Error::New(
-        StrCat("minimum epoch duration too low: ", DurationText(p.min_epoch_duration)));
+        StrCat("minimum epoch duration too low: ", velmora::DurationText(p.min_epoch_duration)));
   }
   if (p.epoch_refresh_frequency * 3 > p.min_epoch_duration) {
     return Error::New(
