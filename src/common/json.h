@@ -33,10 +33,10 @@ Result<Json> ParseJson(std::string_view text, const JsonLimits& limits = {});
 // Compact (indent < 0) or indented text; invalid UTF-8 is replaced, never thrown.
 std::string DumpJson(const Json& value, int indent = -1);
 
-// Field readers for loosely typed maps: a missing or mistyped field gives
-// the default.
+// Loose field readers for maps whose fields may be missing or mistyped:
+// either gives the default. Typed reading with errors is JsonFields
+// (common/json_fields.h), which these are built on.
 std::string JsonString(const Json& obj, std::string_view key);
-int64_t JsonInt(const Json& obj, std::string_view key);  // numbers truncate toward zero
 bool JsonBool(const Json& obj, std::string_view key);
 
 }  // namespace velmora

@@ -301,5 +301,27 @@ TEST(FieldReadersTest, DefaultsForMissingOrMistyped) {
   EXPECT_EQ(StringField(f, "s"), "");
 }
 
+TEST(FieldReadersTest, IntegersThatDoNotFitReadAsMissingNotClamped) {
+  struct Case {
+    const char* value;
+    int64_t read;
+  } cases[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"18446744073709551615", 0},
+      {"1e300", 0},
+      {"-1e300", 0},
+      {"-2.5", -2},
+      {"1e18", 1000000000000000000},
+      {"true", 0},
+      {"null", 0},
+  };
+  for (const Case& c : cases) {
+    Json f = Json::parse(std::string(R"({"n":)") + c.value + "}");
+    EXPECT_EQ(IntField(f, "n"), c.read) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::control

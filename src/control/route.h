@@ -31,7 +31,8 @@ struct Route {
   Operation op;
 };
 
-// The field readers: defaults for missing or mistyped fields.
+// The field readers: defaults for missing or mistyped fields. Integers
+// outside 64 bits read as 0, fractions by their whole part.
 std::string StringField(const Json& f, const char* key);
 int64_t IntField(const Json& f, const char* key);
 bool BoolField(const Json& f, const char* key);

@@ -1,8 +1,8 @@
 #include "store/config_json.h"
 
 #include <charconv>
-#include <limits>
 
+#include "common/json_fields.h"
 #include "common/strings.h"
 
 namespace velmora::store {
@@ -86,164 +86,93 @@ std::string EncodeConfig(const Config& c) { return DumpJson(ToJson(c), 2) + "\n"
 
 namespace {
 
-// Reads fields over existing values; the first type mismatch is kept and
-// every later read is skipped, so one error names the first bad field.
-class Reader {
- public:
-  explicit Reader(const Json& obj, std::string where = "") : obj_(obj), where_(std::move(where)) {}
-
-  bool ok() const { return err_.ok(); }
-  Error err() const { return err_; }
-
-  void Str(const char* key, std::string& out) { Read(key, out, &Json::is_string, "metin"); }
-  void Bool(const char* key, bool& out) { Read(key, out, &Json::is_boolean, "true/false"); }
-  // Only whole numbers that fit `T`: a larger one would be cut to another
-  // value without a word.
-  template <typename T>
-  void Int(const char* key, T& out) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (!v->is_number_integer()) return Fail(key, "tam sayı");
-    using Limits = std::numeric_limits<T>;
-    bool fits = v->is_number_unsigned()
-                    ? v->get<uint64_t>() <= static_cast<uint64_t>(Limits::max())
-                    : v->get<int64_t>() >= Limits::min() && v->get<int64_t>() <= Limits::max();
-    if (!fits) {
-      return Fail(key, StrCat(Limits::min(), " ile ", Limits::max(), " arasında bir tam sayı"));
-    }
-    out = v->is_number_unsigned() ? static_cast<T>(v->get<uint64_t>())
-                                  : static_cast<T>(v->get<int64_t>());
+const char* TypeWord(JsonType t) {
+  switch (t) {
+    case JsonType::kString:
+      return "metin";
+    case JsonType::kBool:
+      return "true/false";
+    case JsonType::kInteger:
+      return "tam sayı";
+    case JsonType::kNumber:
+      return "sayı";
+    case JsonType::kObject:
+      return "nesne";
+    case JsonType::kArray:
+      return "liste";
   }
-  void Time(const char* key, velmora::Time& out) {
-    std::string text;
-    const Json* v = Find(key);
-    if (!v) return;
-    if (!v->is_string()) return Fail(key, "zaman");
-    auto t = velmora::Time::ParseRfc3339(v->get<std::string>());
-    if (t.failed()) return Fail(key, "zaman");
-    out = *t;
-  }
-  void StrList(const char* key, std::vector<std::string>& out) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (v->is_null()) return out.clear();
-    if (!v->is_array()) return Fail(key, "liste");
-    std::vector<std::string> list;
-    for (const auto& e : *v) {
-      if (!e.is_string()) return Fail(key, "metin listesi");
-      list.push_back(e.get<std::string>());
-    }
-    out = std::move(list);
-  }
-  // The value under `key` when it is an object; null when absent or null;
-  // a type error otherwise.
-  const Json* Object(const char* key) {
-    const Json* v = Find(key);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_object()) {
-      Fail(key, "nesne");
-      return nullptr;
-    }
-    return v;
-  }
-  const Json* Array(const char* key) {
-    const Json* v = Find(key);
-    if (!v || v->is_null()) return nullptr;
-    if (!v->is_array()) {
-      Fail(key, "liste");
-      return nullptr;
-    }
-    return v;
-  }
-  void Adopt(const Error& e) {
-    if (err_.ok()) err_ = e;
-  }
-  std::string Path(const std::string& key) const {
-    return where_.empty() ? key : where_ + "." + key;
-  }
-
- private:
-  const Json* Find(const char* key) {
-    if (!ok()) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end()) return nullptr;
-    return &*it;
-  }
-  template <typename T>
-  void Read(const char* key, T& out, bool (Json::*is)() const noexcept, const char* want) {
-    const Json* v = Find(key);
-    if (!v) return;
-    if (v->is_null()) return;  // null leaves the default, as absent keys do
-    if (!((*v).*is)()) return Fail(key, want);
-    out = v->get<T>();
-  }
-  void Fail(const char* key, std::string_view want) {
-    err_ = Error::New(StrCat("\"", Path(key), "\" alanı ", want, " olmalı"));
-  }
-
-  const Json& obj_;
-  std::string where_;
-  Error err_;
-};
-
-Error DecodeSchedule(const Json& j, const std::string& where, Schedule& s) {
-  Reader r(j, where);
-  r.Str("mode", s.mode);
-  r.Int("hour", s.hour);
-  r.Int("minute", s.minute);
-  r.Int("weekday", s.weekday);
-  return r.err();
+  return "";
 }
 
-Error DecodeResult(const Json& j, const std::string& where, FolderResult& out) {
-  if (!j.is_object()) return Error::New("\"" + where + "\" nesne olmalı");
-  Reader r(j, where);
-  r.Str("path", out.path);
-  r.Str("id", out.id);
-  r.Int("files", out.files);
-  r.Int("bytes", out.bytes);
-  r.Int("errors", out.errors);
-  r.Bool("unchanged", out.unchanged);
-  r.Str("error", out.error);
-  return r.err();
+// The reader's failure as the settings file's own sentence.
+Error Corrupt(const JsonFieldError& e) {
+  std::string want = TypeWord(e.want);
+  if (e.problem == JsonFieldError::Problem::kOutOfRange) {
+    want = StrCat(e.min, " ile ", e.max, " arasında bir tam sayı");
+  } else if (e.problem == JsonFieldError::Problem::kInvalid) {
+    want = e.what;
+  }
+  return Error::New(StrCat("\"", e.path, "\" alanı ", want, " olmalı"));
 }
 
-Error DecodeService(const Json& j, const std::string& where, Service& s) {
-  if (!j.is_object()) return Error::New("\"" + where + "\" nesne olmalı");
-  Reader r(j, where);
-  r.Int("id", s.id);
-  r.Str("name", s.name);
-  r.Str("size", s.size);
-  r.Str("endpoint", s.endpoint);
-  r.Str("region", s.region);
-  r.Str("bucket", s.bucket);
-  r.Str("prefix", s.prefix);
-  r.Str("accessKey", s.access_key);
-  r.Str("host", s.host);
-  r.Str("user", s.user);
-  r.Bool("ready", s.ready);
-  r.Str("since", s.since);
-  r.Bool("managed", s.managed);
-  r.StrList("folders", s.folders);
-  if (const Json* sch = r.Object("schedule")) {
-    r.Adopt(DecodeSchedule(*sch, r.Path("schedule"), s.schedule));
-  }
-  r.Bool("realtime", s.realtime);
-  r.Time("lastRun", s.last_run);
-  r.Str("lastStatus", s.last_status);
-  r.Str("lastError", s.last_error);
+// Times are RFC 3339 texts; anything else is refused as "zaman".
+void ReadTime(JsonFields& r, const char* key, velmora::Time& out) {
+  if (!r.ok() || !r.value().is_object()) return;
+  auto it = r.value().find(key);
+  if (it == r.value().end() || it->is_null()) return;
+  if (!it->is_string()) return r.Invalid(key, "zaman");
+  auto t = velmora::Time::ParseRfc3339(it->get<std::string>());
+  if (t.failed()) return r.Invalid(key, "zaman");
+  out = *t;
+}
+
+void ReadSchedule(JsonFields& r, Schedule& s) {
+  r.Read("mode", s.mode);
+  r.Read("hour", s.hour);
+  r.Read("minute", s.minute);
+  r.Read("weekday", s.weekday);
+}
+
+void ReadResult(JsonFields& r, FolderResult& out) {
+  r.Read("path", out.path);
+  r.Read("id", out.id);
+  r.Read("files", out.files);
+  r.Read("bytes", out.bytes);
+  r.Read("errors", out.errors);
+  r.Read("unchanged", out.unchanged);
+  r.Read("error", out.error);
+}
+
+void ReadService(JsonFields& r, Service& s) {
+  r.Read("id", s.id);
+  r.Read("name", s.name);
+  r.Read("size", s.size);
+  r.Read("endpoint", s.endpoint);
+  r.Read("region", s.region);
+  r.Read("bucket", s.bucket);
+  r.Read("prefix", s.prefix);
+  r.Read("accessKey", s.access_key);
+  r.Read("host", s.host);
+  r.Read("user", s.user);
+  r.Read("ready", s.ready);
+  r.Read("since", s.since);
+  r.Read("managed", s.managed);
+  r.Read("folders", s.folders);
+  if (auto schedule = r.Object("schedule")) ReadSchedule(*schedule, s.schedule);
+  r.Read("realtime", s.realtime);
+  ReadTime(r, "lastRun", s.last_run);
+  r.Read("lastStatus", s.last_status);
+  r.Read("lastError", s.last_error);
   if (const Json* results = r.Array("lastResults")) {
     s.last_results.clear();
     for (size_t i = 0; i < results->size() && r.ok(); ++i) {
       FolderResult fr;
-      r.Adopt(
-          DecodeResult((*results)[i], r.Path("lastResults") + "[" + std::to_string(i) + "]", fr));
+      if (auto item = r.Item("lastResults", *results, i)) ReadResult(*item, fr);
       s.last_results.push_back(std::move(fr));
     }
   }
-  r.Time("lastAttempt", s.last_attempt);
-  r.Time("lastRealtime", s.last_realtime);
-  return r.err();
+  ReadTime(r, "lastAttempt", s.last_attempt);
+  ReadTime(r, "lastRealtime", s.last_realtime);
 }
 
 }  // namespace
@@ -251,46 +180,43 @@ Error DecodeService(const Json& j, const std::string& where, Service& s) {
 Error DecodeConfig(std::string_view text, Config& c) {
   ASSIGN_OR_RETURN(Json j, ParseJson(text));
   if (!j.is_object()) return Error::New("ayarlar bir JSON nesnesi değil");
-  Reader r(j);
-  r.Str("panelUrl", c.panel_url);
-  r.Int("deviceId", c.device_id);
-  r.Str("deviceName", c.device_name);
-  r.Str("userName", c.user_name);
-  r.Str("userEmail", c.user_email);
-  r.Bool("revoked", c.revoked);
-  if (const Json* services = r.Object("services")) {
-    for (auto it = services->begin(); it != services->end() && r.ok(); ++it) {
+  JsonFields r(j);
+  r.Read("panelUrl", c.panel_url);
+  r.Read("deviceId", c.device_id);
+  r.Read("deviceName", c.device_name);
+  r.Read("userName", c.user_name);
+  r.Read("userEmail", c.user_email);
+  r.Read("revoked", c.revoked);
+  if (auto services = r.Object("services")) {
+    for (const auto& [key, value] : services->value().items()) {
+      if (!r.ok()) break;
       int64_t id = 0;
-      const std::string& key = it.key();
       auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
       if (ec != std::errc() || end != key.data() + key.size()) {
-        r.Adopt(Error::New("\"services\" anahtarı sayı olmalı: " + key));
-        break;
+        return Error::New("\"services\" anahtarı sayı olmalı: " + key);
       }
       Service s;
-      r.Adopt(DecodeService(it.value(), "services." + key, s));
+      if (auto service = services->Object(key)) ReadService(*service, s);
       c.services[id] = std::move(s);
     }
   }
-  r.Bool("autostart", c.autostart);
-  if (const Json* latest = r.Object("latest")) {
+  r.Read("autostart", c.autostart);
+  if (auto latest = r.Object("latest")) {
     Update u;
-    Reader lr(*latest, "latest");
-    lr.Str("version", u.version);
-    lr.Str("notes", u.notes);
-    lr.Str("url", u.url);
-    lr.Str("sha256", u.sha256);
-    lr.Int("size", u.size);
-    lr.Str("sig", u.sig);
-    r.Adopt(lr.err());
+    latest->Read("version", u.version);
+    latest->Read("notes", u.notes);
+    latest->Read("url", u.url);
+    latest->Read("sha256", u.sha256);
+    latest->Read("size", u.size);
+    latest->Read("sig", u.sig);
     c.latest = std::make_shared<const Update>(std::move(u));
   }
-  r.Int("ver", c.ver);
-  r.Bool("pauseOnBattery", c.pause_on_battery);
-  r.Bool("pauseOnMetered", c.pause_on_metered);
-  r.Int("uploadLimitMbps", c.upload_limit_mbps);
-  r.Str("lang", c.lang);
-  return r.err();
+  r.Read("ver", c.ver);
+  r.Read("pauseOnBattery", c.pause_on_battery);
+  r.Read("pauseOnMetered", c.pause_on_metered);
+  r.Read("uploadLimitMbps", c.upload_limit_mbps);
+  r.Read("lang", c.lang);
+  return r.error() ? Corrupt(*r.error()) : Error();
 }
 
 }  // namespace velmora::store

@@ -1,7 +1,5 @@
 #include "tavro/format/blob_config.h"
 
-#include <exception>
-
 #include "common/json.h"
 #include "tavro/format/constants.h"
 #include "tavro/format/crypto.h"
@@ -64,15 +62,13 @@ Result<BlobStorageConfiguration> DecodeBlobCfgBlob(std::string_view bytes,
   limits.max_bytes = 64 << 10;
   auto parsed = velmora::ParseJson(plain, limits);
   if (parsed.failed()) return parsed.error().Wrap(kInvalid);
-  try {
-    internal::RequireObject(*parsed);
-    BlobStorageConfiguration cfg;
-    internal::Read(*parsed, "retentionMode", cfg.retention_mode);
-    internal::ReadNanos(*parsed, "retentionPeriod", cfg.retention_period);
-    return cfg;
-  } catch (const std::exception& e) {
-    return Error::New(e.what()).Wrap(kInvalid);
-  }
+  if (!parsed->is_object()) return Error::New("not a JSON object").Wrap(kInvalid);
+  internal::JsonFields r(*parsed);
+  BlobStorageConfiguration cfg;
+  r.Read("retentionMode", cfg.retention_mode);
+  internal::ReadNanos(r, "retentionPeriod", cfg.retention_period);
+  RETURN_IF_ERROR_WRAP(internal::Failure(r), kInvalid);
+  return cfg;
 }
 
 }  // namespace tavro::format

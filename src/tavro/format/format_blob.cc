@@ -1,7 +1,5 @@
 #include "tavro/format/format_blob.h"
 
-#include <exception>
-
 #include "common/json.h"
 #include "common/strings.h"
 #include "tavro/format/constants.h"
@@ -64,28 +62,23 @@ Result<FormatBlob> ParseFormatBlob(std::string_view bytes) {
   limits.max_bytes = kMaxChecksummedFormatBytesLength - kHmacLength;
   auto parsed = velmora::ParseJson(bytes, limits);
   if (parsed.failed()) return parsed.error().Wrap("invalid format blob");
-  try {
-    const Json& j = *parsed;
-    internal::RequireObject(j);
-    FormatBlob blob;
-    internal::Read(j, "tool", blob.tool);
-    internal::Read(j, "buildVersion", blob.build_version);
-    internal::Read(j, "buildInfo", blob.build_info);
-    internal::ReadBytes(j, "uniqueID", blob.unique_id);
-    internal::Read(j, "keyAlgo", blob.key_algo);
-    internal::Read(j, "encryption", blob.encryption);
-    // Damaged Base64 here is a damaged configuration, which only the password
-    // check can tell from a wrong password: read it as absent so that the
-    // check fails with the invalid-password error, not as a parse error.
-    try {
-      internal::ReadBytes(j, "encryptedBlockFormat", blob.encrypted_block_format);
-    } catch (const internal::InvalidBase64&) {
-      blob.encrypted_block_format.clear();
-    }
-    return blob;
-  } catch (const std::exception& e) {
-    return Error::New(e.what()).Wrap("invalid format blob");
-  }
+  if (!parsed->is_object()) return Error::New("not a JSON object").Wrap("invalid format blob");
+  internal::JsonFields r(*parsed);
+  FormatBlob blob;
+  r.Read("tool", blob.tool);
+  r.Read("buildVersion", blob.build_version);
+  r.Read("buildInfo", blob.build_info);
+  internal::ReadBytes(r, "uniqueID", blob.unique_id);
+  r.Read("keyAlgo", blob.key_algo);
+  r.Read("encryption", blob.encryption);
+  // Damaged Base64 here is a damaged configuration, which only the password
+  // check can tell from a wrong password: read it as absent so that the
+  // check fails with the invalid-password error, not as a parse error.
+  bool damaged = false;
+  internal::ReadBytes(r, "encryptedBlockFormat", blob.encrypted_block_format, &damaged);
+  if (damaged) blob.encrypted_block_format.clear();
+  RETURN_IF_ERROR_WRAP(internal::Failure(r), "invalid format blob");
+  return blob;
 }
 
 Error EncryptRepositoryConfigBytes(FormatBlob& blob, std::string_view plaintext,

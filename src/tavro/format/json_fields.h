@@ -1,18 +1,17 @@
-// Typed field access for the format's JSON records. Readers throw
-// std::exception on a mistyped field; parsers catch at their boundary and
-// turn it into an Error. Internal to the format layer.
+// The format's JSON records read through the common field reader, with its
+// failures in the format's words: `field "<key>": <reason>`. Internal to the
+// format layer.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "common/base64.h"
+#include "common/error.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 
 namespace tavro::format {
 
@@ -24,64 +23,68 @@ using velmora::Base64Encode;
 namespace tavro::format::internal {
 
 using velmora::Json;
+using velmora::JsonFieldError;
+using velmora::JsonFields;
+using velmora::JsonType;
 
-inline const Json* Find(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-// A whole number that fits T. nlohmann would convert 1e300 or 2^40 into an
-// int without complaint (and with undefined behaviour), so a damaged field
-// would surface later as a nonsense value instead of here.
-template <typename T>
-T ReadInteger(const Json& v, const char* key) {
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-  } else if (v.is_number_integer()) {
-    const int64_t i = v.get<int64_t>();
-    if (std::in_range<T>(i)) return static_cast<T>(i);
-  } else if (!v.is_number()) {
-    throw std::invalid_argument(std::string("field \"") + key + "\": not a number");
-  }
-  throw std::invalid_argument(std::string("field \"") + key + "\": " + v.dump() +
-                              " is not a whole number in range");
-}
-
-template <typename T>
-void Read(const Json& obj, const char* key, T& out) {
-  const Json* v = Find(obj, key);
-  if (!v) return;
-  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-    out = ReadInteger<T>(*v, key);
+inline velmora::Error FieldError(const JsonFieldError& e) {
+  using Problem = JsonFieldError::Problem;
+  if (e.problem == Problem::kInvalid) return velmora::Error::New(e.what);
+  std::string why;
+  if (e.problem == Problem::kNotWhole || e.problem == Problem::kOutOfRange) {
+    why = e.found + " is not a whole number in range";
+  } else if (e.problem == Problem::kMissing) {
+    why = "missing";
   } else {
-    try {
-      out = v->get<T>();
-    } catch (const Json::exception& e) {
-      throw std::invalid_argument(std::string("field \"") + key + "\": " + e.what());
+    switch (e.want) {
+      case JsonType::kString:
+        why = "not a string";
+        break;
+      case JsonType::kBool:
+        why = "not a boolean";
+        break;
+      case JsonType::kInteger:
+      case JsonType::kNumber:
+        why = "not a number";
+        break;
+      case JsonType::kObject:
+        why = "not a JSON object";
+        break;
+      case JsonType::kArray:
+        why = "not a list";
+        break;
     }
   }
+  return velmora::Error::New("field \"" + e.key + "\": " + why);
 }
 
-inline void ReadNanos(const Json& obj, const char* key, std::chrono::nanoseconds& out) {
-  if (const Json* v = Find(obj, key)) out = std::chrono::nanoseconds(ReadInteger<int64_t>(*v, key));
+// The first failure of `r`, if any, as the format's error.
+inline velmora::Error Failure(const JsonFields& r) {
+  return r.error() ? FieldError(*r.error()) : velmora::Error();
 }
 
-// A string field that is not padded standard Base64.
-struct InvalidBase64 : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-inline void ReadBytes(const Json& obj, const char* key, std::string& out) {
-  const Json* v = Find(obj, key);
-  if (!v) return;
-  auto decoded = Base64Decode(v->get<std::string>());
-  if (!decoded) throw InvalidBase64(std::string("illegal base64 data in \"") + key + "\"");
-  out = std::move(*decoded);
+// Durations are stored as integer nanoseconds.
+inline void ReadNanos(JsonFields& r, const char* key, std::chrono::nanoseconds& out) {
+  int64_t n = out.count();
+  r.Read(key, n);
+  out = std::chrono::nanoseconds(n);
 }
 
-inline void RequireObject(const Json& v) {
-  if (!v.is_object()) throw std::invalid_argument("not a JSON object");
+// Byte fields are padded standard Base64. `bad` receives whether the text
+// did not decode (the field is then left alone); without `bad` that is a
+// failure of `r`.
+inline void ReadBytes(JsonFields& r, const char* key, std::string& out, bool* bad = nullptr) {
+  std::string text;
+  if (!r.ok() || !r.Present(key)) return;
+  r.Read(key, text);
+  if (!r.ok()) return;
+  auto decoded = Base64Decode(text);
+  if (bad) *bad = !decoded;
+  if (decoded) {
+    out = std::move(*decoded);
+  } else if (!bad) {
+    r.Invalid(key, std::string("illegal base64 data in \"") + key + "\"");
+  }
 }
 
 }  // namespace tavro::format::internal

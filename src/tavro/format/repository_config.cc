@@ -1,7 +1,6 @@
 #include "tavro/format/repository_config.h"
 
 #include <algorithm>
-#include <exception>
 
 #include "common/bytes_text.h"
 #include "common/duration_text.h"
@@ -14,7 +13,7 @@
 namespace tavro::format {
 namespace {
 
-using internal::Read;
+using internal::JsonFields;
 using internal::ReadBytes;
 using internal::ReadNanos;
 using velmora::Json;
@@ -33,18 +32,15 @@ Json EpochParametersToJson(const EpochParameters& p) {
   return j;
 }
 
-EpochParameters EpochParametersFromJson(const Json& j) {
-  internal::RequireObject(j);
-  EpochParameters p;
-  Read(j, "Enabled", p.enabled);
-  ReadNanos(j, "EpochRefreshFrequency", p.epoch_refresh_frequency);
-  Read(j, "FullCheckpointFrequency", p.full_checkpoint_frequency);
-  ReadNanos(j, "CleanupSafetyMargin", p.cleanup_safety_margin);
-  ReadNanos(j, "MinEpochDuration", p.min_epoch_duration);
-  Read(j, "EpochAdvanceOnCountThreshold", p.epoch_advance_on_count_threshold);
-  Read(j, "EpochAdvanceOnTotalSizeBytesThreshold", p.epoch_advance_on_total_size_bytes_threshold);
-  Read(j, "DeleteParallelism", p.delete_parallelism);
-  return p;
+void ReadEpochParameters(JsonFields& r, EpochParameters& p) {
+  r.Read("Enabled", p.enabled);
+  ReadNanos(r, "EpochRefreshFrequency", p.epoch_refresh_frequency);
+  r.Read("FullCheckpointFrequency", p.full_checkpoint_frequency);
+  ReadNanos(r, "CleanupSafetyMargin", p.cleanup_safety_margin);
+  ReadNanos(r, "MinEpochDuration", p.min_epoch_duration);
+  r.Read("EpochAdvanceOnCountThreshold", p.epoch_advance_on_count_threshold);
+  r.Read("EpochAdvanceOnTotalSizeBytesThreshold", p.epoch_advance_on_total_size_bytes_threshold);
+  r.Read("DeleteParallelism", p.delete_parallelism);
 }
 
 Json UpgradeLockToJson(const UpgradeLockIntent& u) {
@@ -61,23 +57,20 @@ Json UpgradeLockToJson(const UpgradeLockIntent& u) {
   return j;
 }
 
-UpgradeLockIntent UpgradeLockFromJson(const Json& j) {
-  internal::RequireObject(j);
-  UpgradeLockIntent u;
-  Read(j, "ownerID", u.owner_id);
+void ReadUpgradeLock(JsonFields& r, UpgradeLockIntent& u) {
+  r.Read("ownerID", u.owner_id);
   std::string created;
-  Read(j, "creationTime", created);
+  r.Read("creationTime", created);
   if (!created.empty()) {
     auto t = velmora::Time::ParseRfc3339(created);
-    if (t.failed()) throw std::invalid_argument("invalid upgrade lock creation time");
-    u.creation_time = *t;
+    if (t.failed()) r.Invalid("creationTime", "invalid upgrade lock creation time");
+    if (t.ok()) u.creation_time = *t;
   }
-  ReadNanos(j, "advanceNoticeDuration", u.advance_notice_duration);
-  ReadNanos(j, "ioDrainTimeout", u.io_drain_timeout);
-  ReadNanos(j, "statusPollInterval", u.status_poll_interval);
-  Read(j, "message", u.message);
-  ReadNanos(j, "maxPermittedClockDrift", u.max_permitted_clock_drift);
-  return u;
+  ReadNanos(r, "advanceNoticeDuration", u.advance_notice_duration);
+  ReadNanos(r, "ioDrainTimeout", u.io_drain_timeout);
+  ReadNanos(r, "statusPollInterval", u.status_poll_interval);
+  r.Read("message", u.message);
+  ReadNanos(r, "maxPermittedClockDrift", u.max_permitted_clock_drift);
 }
 
 Json RequiredFeatureToJson(const RequiredFeature& f) {
@@ -93,18 +86,14 @@ Json RequiredFeatureToJson(const RequiredFeature& f) {
   return j;
 }
 
-RequiredFeature RequiredFeatureFromJson(const Json& j) {
-  internal::RequireObject(j);
-  RequiredFeature f;
-  Read(j, "feature", f.feature);
-  if (const Json* inner = internal::Find(j, "ifNotUnderstood")) {
-    internal::RequireObject(*inner);
-    Read(*inner, "warn", f.warn);
-    Read(*inner, "message", f.message);
-    Read(*inner, "url", f.url);
-    Read(*inner, "upgradeToVersion", f.upgrade_to_version);
+void ReadRequiredFeature(JsonFields& r, RequiredFeature& f) {
+  r.Read("feature", f.feature);
+  if (auto inner = r.Object("ifNotUnderstood")) {
+    inner->Read("warn", f.warn);
+    inner->Read("message", f.message);
+    inner->Read("url", f.url);
+    inner->Read("upgradeToVersion", f.upgrade_to_version);
   }
-  return f;
 }
 
 }  // namespace
@@ -238,39 +227,39 @@ std::string SerializeRepositoryConfig(const RepositoryConfig& config) {
 
 Result<RepositoryConfig> ParseRepositoryConfig(std::string_view json) {
   ASSIGN_OR_RETURN(Json outer, velmora::ParseJson(json));
-  try {
-    internal::RequireObject(outer);
-    RepositoryConfig c;
-    const Json* format = internal::Find(outer, "format");
-    if (!format) return c;
-    const Json& j = *format;
-    internal::RequireObject(j);
-    ContentFormat& f = c.content_format;
-    MutableParameters& m = f.mutable_parameters;
-    Read(j, "hash", f.hash);
-    Read(j, "encryption", f.encryption);
-    Read(j, "ecc", f.ecc);
-    Read(j, "eccOverheadPercent", f.ecc_overhead_percent);
-    ReadBytes(j, "secret", f.hmac_secret);
-    ReadBytes(j, "masterKey", f.master_key);
-    Read(j, "version", m.version);
-    Read(j, "maxPackSize", m.max_pack_size);
-    Read(j, "indexVersion", m.index_version);
-    if (const Json* e = internal::Find(j, "epochParameters")) {
-      m.epoch_parameters = EpochParametersFromJson(*e);
-    }
-    Read(j, "enablePasswordChange", f.enable_password_change);
-    Read(j, "splitter", c.object_format.splitter);
-    if (const Json* u = internal::Find(j, "upgradeLock")) c.upgrade_lock = UpgradeLockFromJson(*u);
-    if (const Json* list = internal::Find(j, "requiredFeatures")) {
-      for (const Json& item : list->get_ref<const Json::array_t&>()) {
-        c.required_features.push_back(RequiredFeatureFromJson(item));
+  if (!outer.is_object()) return Error::New("not a JSON object");
+  JsonFields top(outer);
+  RepositoryConfig c;
+  auto format = top.Object("format");
+  if (!format) {
+    RETURN_IF_ERROR(internal::Failure(top));
+    return c;
+  }
+  JsonFields& r = *format;
+  ContentFormat& f = c.content_format;
+  MutableParameters& m = f.mutable_parameters;
+  r.Read("hash", f.hash);
+  r.Read("encryption", f.encryption);
+  r.Read("ecc", f.ecc);
+  r.Read("eccOverheadPercent", f.ecc_overhead_percent);
+  ReadBytes(r, "secret", f.hmac_secret);
+  ReadBytes(r, "masterKey", f.master_key);
+  r.Read("version", m.version);
+  r.Read("maxPackSize", m.max_pack_size);
+  r.Read("indexVersion", m.index_version);
+  if (auto e = r.Object("epochParameters")) ReadEpochParameters(*e, m.epoch_parameters);
+  r.Read("enablePasswordChange", f.enable_password_change);
+  r.Read("splitter", c.object_format.splitter);
+  if (auto u = r.Object("upgradeLock")) ReadUpgradeLock(*u, c.upgrade_lock.emplace());
+  if (const Json* list = r.Array("requiredFeatures")) {
+    for (size_t i = 0; i < list->size() && r.ok(); ++i) {
+      if (auto item = r.Item("requiredFeatures", *list, i)) {
+        ReadRequiredFeature(*item, c.required_features.emplace_back());
       }
     }
-    return c;
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
   }
+  RETURN_IF_ERROR(internal::Failure(r));
+  return c;
 }
 
 }  // namespace tavro::format
