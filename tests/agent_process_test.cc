@@ -17,23 +17,19 @@
 #include <thread>
 
 #include "common/json.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
 
+using velmora::testing::ReadAll;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/velmora-yedekleme";
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A loopback port that nothing listens on: bound, read, closed.
 int DeadPort() {

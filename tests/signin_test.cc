@@ -2,7 +2,6 @@
 // HTTP, with the real keyring of a private session bus.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,15 +14,19 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
-#include "panel-emulator/harness/emulator_process.h"
-#include "platform/linux/test_bus.h"
 #include "store/store.h"
+#include "testing/emulator_process.h"
+#include "testing/session_bus.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace velmora {
 namespace {
+
+using velmora::testing::ReadAll;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,20 +42,6 @@ constexpr char kPanelConfig[] = R"({
                {"email": "AYŞE@ÖRNEK.COM", "password": "pw3", "name": "Ayşe Kaya"}]
 })";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 // The `data` of a successful /login.
 Json Need2fa(bool need) {
   Json j = Json::object();
@@ -61,7 +50,7 @@ Json Need2fa(bool need) {
 }
 
 TEST(SignIn, InKeyringSession) {
-  EXPECT_EQ(platform::testing::RunSelfInSession(
+  EXPECT_EQ(velmora::testing::RunSelfInSession(
                 {.filter = "SignInProcess.*", .marker = kMarker, .keyring = true}),
             "");
 }
@@ -74,7 +63,7 @@ struct Reply {
 class SignInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::InSession(kMarker)) GTEST_SKIP() << "runs inside its driver";
+    if (!velmora::testing::InSession(kMarker)) GTEST_SKIP() << "runs inside its driver";
     home_ = fs::temp_directory_path() /
             StrCat("signin_", ::getpid(), "_",
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());

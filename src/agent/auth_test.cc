@@ -1,21 +1,26 @@
 // Sign-in, second factor, sign-out and the revoked state, against the real
 // panel emulator and a real keyring in a private session bus.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "agent/agent.h"
+#include "common/http_client.h"
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
-#include "panel-emulator/harness/emulator_process.h"
-#include "platform/linux/test_bus.h"
 #include "platform/system_info.h"
+#include "tavro/blob/errors.h"
+#include "testing/emulator_process.h"
+#include "testing/session_bus.h"
+#include "testing/temp_dir.h"
 
 namespace velmora::agent {
 namespace {
+
+using velmora::testing::ReadAll;
 
 namespace fs = std::filesystem;
 using velmora::testing::EmulatorProcess;
@@ -28,39 +33,28 @@ constexpr char kPanelConfig[] = R"({
                 "otp": "123456", "recovery": ["KURTAR-1"]}]
 })";
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 TEST(DeniedTest, Table) {
   struct Case {
-    const char* text;
+    Error err;
     bool denied;
   } cases[] = {
-      {"depo okunamadı: InvalidAccessKeyId: The key does not exist", true},
-      {"x AccessDenied y", true},
-      {"403 Forbidden", true},
-      {"No such key", true},
-      {"dial tcp: connection refused", false},
-      {"forbidden", false},  // letter case is exact
-      {"accessdenied", false},
+      {Error::New(tavro::blob::kAccessDenied, "InvalidAccessKeyId: The key does not exist")
+           .Wrap("depo okunamadı"),
+       true},
+      {Error::New(tavro::blob::kAccessDenied, "x AccessDenied y"), true},
+      {Error::New(tavro::blob::kAccessDenied, "403 Forbidden"), true},
+      {Error::New(http::kConnectionRefused, "dial tcp: connection refused"), false},
+      {Error::New(tavro::blob::kQuotaExceeded, "QuotaExceeded (HTTP 403)"), false},
+      // The text alone never makes a refusal.
+      {Error::New("403 Forbidden AccessDenied InvalidAccessKeyId No such key"), false},
+      {Error::New("forbidden"), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Denied(Error::New(c.text)), c.denied) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(Denied(c.err), c.denied) << c.err.text();
   EXPECT_FALSE(Denied(Error()));
 }
 
 TEST(AuthInKeyring, Driver) {
-  EXPECT_EQ(platform::testing::RunSelfInSession(
+  EXPECT_EQ(velmora::testing::RunSelfInSession(
                 {.filter = "AuthTest.*", .marker = kMarker, .keyring = true}),
             "");
 }
@@ -80,7 +74,7 @@ class RecordingRepo : public OpenRepo {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!platform::testing::InSession(kMarker)) GTEST_SKIP() << "runs inside its driver";
+    if (!velmora::testing::InSession(kMarker)) GTEST_SKIP() << "runs inside its driver";
     root_ = fs::temp_directory_path() /
             StrCat("auth_test_", ::getpid(), "_",
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
-#include "panel-emulator/harness/emulator_process.h"
+#include "testing/emulator_process.h"
 
 namespace velmora::emulator {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/test_bus.h"
+#include "testing/session_bus.h"
 
 namespace velmora::platform {
 namespace {

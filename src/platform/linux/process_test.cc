@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/test_bus.h"
+#include "testing/session_bus.h"
 
 namespace velmora::platform {
 namespace {

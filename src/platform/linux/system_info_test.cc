@@ -16,7 +16,7 @@
 #include "platform/folders.h"
 #include "platform/linux/system_bus.h"
 #include "platform/linux/system_info_internal.h"
-#include "platform/linux/test_bus.h"
+#include "testing/session_bus.h"
 
 namespace velmora::platform {
 namespace {

@@ -1,5 +1,5 @@
-// Test helpers: private D-Bus sessions and small fake services on them.
-// Header-only; included by the tests of this folder.
+// Test support: private D-Bus sessions (with an unlocked keyring when asked)
+// and small fake services on them. Header-only.
 #pragma once
 
 #include <gio/gio.h>
@@ -16,25 +16,9 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "testing/temp_dir.h"
 
-namespace velmora::platform::testing {
-
-// A fresh folder under the system temp folder, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+namespace velmora::testing {
 
 // A bus configuration without service folders: nothing is D-Bus-activated,
 // so a name is served only by whoever owns it.
@@ -72,7 +56,7 @@ inline bool InSession(const char* marker) {
 // prompt. Returns "" when the inner run passed and ran at least one test,
 // else a description for the failure message.
 inline std::string RunSelfInSession(const SessionOptions& o) {
-  auto exe = ExecutablePath();
+  auto exe = platform::ExecutablePath();
   if (exe.failed()) return exe.error().text();
   TempDir home;
   std::string config_arg;
@@ -187,4 +171,4 @@ class FakeService {
   bool owned_ = false;
 };
 
-}  // namespace velmora::platform::testing
+}  // namespace velmora::testing

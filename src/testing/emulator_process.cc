@@ -1,4 +1,4 @@
-#include "panel-emulator/harness/emulator_process.h"
+#include "testing/emulator_process.h"
 
 #include <httplib.h>
 #include <poll.h>
