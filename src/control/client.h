@@ -1,9 +1,11 @@
 // The client side of the control API, used by the window.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/context.h"
+#include "common/http_client.h"
 #include "common/result.h"
 #include "store/dirs.h"
 
@@ -28,6 +30,7 @@ class Client {
  private:
   std::string base_url_;
   std::string token_;
+  std::shared_ptr<http::Client> http_;  // shared by copies; keeps the connection alive
 };
 
 // Reads "ajan.json" from `dirs.data` and pings the agent (2 s limit). A

@@ -2,11 +2,11 @@
 
 #include <cctype>
 
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "panel/address.h"
 #include "panel/decode.h"
-#include "panel/http.h"
 
 namespace velmora::panel {
 
@@ -38,26 +38,32 @@ Result<Json> CallJson(const Context& ctx, const CallInput& in, std::string_view 
                       std::string* raw = nullptr) {
   RETURN_IF_ERROR(CheckPanelAddress(in.base));
 
-  HttpRequest request;
+  http::Request request;
   request.method = std::string(method);
   request.url = StrCat(in.base, kApiRoot, path);
   request.timeout = in.timeout;
   request.max_body = Client::kMaxReplyBytes;
-  // Plain http is only ever loopback (checked above); keep it off any proxy.
-  request.no_proxy = !IsHttps(in.base);
-  request.headers.push_back("Accept: application/json");
-  request.headers.push_back(StrCat("User-Agent: VelmoraYedekleme/", in.version));
+  // A failure while reading the body is not reported on its own: the bytes
+  // read so far decide.
+  request.partial_ok = true;
+  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("User-Agent", StrCat("VelmoraYedekleme/", in.version));
+  gather::Bytes body;
   if (request_json) {
-    request.headers.push_back("Content-Type: application/json");
-    request.body = *request_json;
+    request.headers.emplace_back("Content-Type", "application/json");
+    body = gather::Bytes::FromView(*request_json);
+    request.body = &body;
   }
-  if (!in.token.empty()) request.headers.push_back(StrCat("Authorization: Bearer ", in.token));
+  if (!in.token.empty()) request.headers.emplace_back("Authorization", StrCat("Bearer ", in.token));
 
-  Result<HttpReply> sent = Perform(ctx, request);
+  // Plain http is only ever loopback (checked above); keep it off any proxy,
+  // which would see the session token in clear.
+  http::Client transport(IsHttps(in.base) ? http::Options() : http::Options::Direct());
+  Result<http::Reply> sent = transport.Do(ctx, request);
   // A panel that does not answer in time is as unreachable as one that
   // refuses the connection; the context's own error stays in the chain.
   if (sent.failed()) return sent.error().Wrap(kPanelUnreachable, kPanelUnreachable.text);
-  const HttpReply& reply = *sent;
+  const http::Reply& reply = *sent;
 
   Result<Json> doc = ParseJson(reply.body);
   Result<Envelope> env = doc.ok() ? DecodeEnvelope(*doc) : Result<Envelope>(doc.error());
@@ -74,7 +80,7 @@ Result<Json> CallJson(const Context& ctx, const CallInput& in, std::string_view 
   std::string msg = env->error;
   // A refusal without a text would reach the user as an empty message.
   if (msg.empty()) msg = StrCat("panel isteği reddetti (HTTP ", reply.status, ")");
-  return APIError{reply.status, env->code, std::move(msg)}.ToError();
+  return APIError{static_cast<int>(reply.status), env->code, std::move(msg)}.ToError();
 }
 
 std::string Body(const Json& j) { return DumpJson(j); }

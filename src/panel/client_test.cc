@@ -1,18 +1,15 @@
 // The panel client against the real emulator process over real HTTP.
 #include "panel/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "common/json.h"
 #include "common/strings.h"
 #include "panel-emulator/harness/emulator_process.h"
 #include "panel/address.h"
 #include "platform/system_info.h"
+#include "testing/loopback_port.h"
 
 namespace velmora::panel {
 namespace {
@@ -425,34 +422,9 @@ TEST_F(ClientTest, EndedContextStopsTheCall) {
   EXPECT_EQ(State()["devices"].size(), 0u);
 }
 
-// A loopback port whose connections the kernel accepts and nobody answers.
-class SilentPanel {
- public:
-  SilentPanel() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPanel() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(PanelSilentTest, NoAnswerInTimeIsUnreachable) {
-  SilentPanel silent;
+  // Its connections the kernel accepts and nobody answers.
+  testing::LoopbackPort silent(true);
   ASSERT_NE(silent.port(), 0);
   constexpr std::string_view kPrefix = "panele ulaşılamadı (internet bağlantınızı kontrol edin): ";
   Context root = Context::Background();
@@ -465,7 +437,7 @@ TEST(PanelSilentTest, NoAnswerInTimeIsUnreachable) {
       {"time-out of the client", false, nullptr},
   };
   for (const Case& c : cases) {
-    Client client(silent.BaseUrl(), "belirtec", "1.2.3");
+    Client client(silent.Url(), "belirtec", "1.2.3");
     Context ctx = root;
     Context::CancelFunc cancel = [] {};
     if (c.context_deadline) {
