@@ -16,7 +16,8 @@ struct APIError {
   std::string Code;  // the envelope's machine-readable "code"; "rate" for the built-in one
   std::string Msg;   // the envelope's "error" text
 
-  // The error value carrying this record. Safe from any thread.
+  // The error value carrying this record: kPanelError with the status and
+  // code as its payload.
   Error ToError() const;
 };
 

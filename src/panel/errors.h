@@ -27,6 +27,11 @@ inline constexpr ErrorKind kBadReply{"panel yanıtı okunamadı"};
 inline constexpr ErrorKind kBadAddress{"panel adresi geçersiz"};
 inline constexpr ErrorKind kInsecureAddress{"panel adresi güvenli değil"};
 
+// A refusal the panel reported in its envelope; the error's text is the
+// panel's own message, its payload the HTTP status and the envelope's code
+// (see api_error.h).
+inline constexpr ErrorKind kPanelError{"panel hatası"};
+
 // The error value returned for a rejected session.
 Error ErrSessionInvalid();
 
