@@ -15,6 +15,11 @@ inline constexpr velmora::ErrorKind kBlobAlreadyExists{"blob already exists"};
 inline constexpr velmora::ErrorKind kRetentionUnsupported{"object locking unsupported"};
 inline constexpr velmora::ErrorKind kNotAVolume{"unsupported method, storage is not a volume"};
 inline constexpr velmora::ErrorKind kReadOnly{"storage is read-only"};
+// The store refuses this device's keys or requests (revoked or wrong keys,
+// suspended service).
+inline constexpr velmora::ErrorKind kAccessDenied{"access denied"};
+// The store refuses to take more data.
+inline constexpr velmora::ErrorKind kQuotaExceeded{"storage quota exceeded"};
 // A blob identifier that the store cannot hold safely (e.g. one that would
 // name a file outside a local store's root).
 inline constexpr velmora::ErrorKind kInvalidBlobID{"invalid blob identifier"};

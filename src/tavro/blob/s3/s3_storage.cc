@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -68,6 +70,17 @@ std::string Md5Base64(const std::vector<std::string_view>& pieces) {
   return Base64(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
+// A Retry-After header given in whole seconds; other forms are ignored.
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value) {
+  if (value.empty() || value.size() > 9) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
 // Text of an answer body that is not XML, shortened and printable.
 std::string Snippet(std::string_view body) {
   std::string out;
@@ -96,11 +109,28 @@ Error TranslateError(std::string_view op, std::string_view id, const HttpRespons
     detail = "no error details";
   }
   std::string text = StrCat(op, " ", Quote(id), ": ", detail, " (HTTP ", resp.status, ")");
-  if (message.find(kInvalidCredentials.text) != std::string::npos)
-    return Error::New(kInvalidCredentials).Wrap(text);
-  if (resp.status == 404 && code != "NoSuchBucket") return Error::New(kBlobNotFound).Wrap(text);
-  if (resp.status == 416) return Error::New(kInvalidRange).Wrap(text);
-  return Error::New(text);
+  velmora::ErrorPayload payload;
+  payload.status = static_cast<int>(resp.status);
+  payload.blob_id = std::string(id);
+  if (!code.empty()) payload.code = code;
+  if (auto wait = RetryAfter(resp.Header("retry-after"))) payload.retry_after = *wait;
+  Error err;
+  if (message.find(kInvalidCredentials.text) != std::string::npos) {
+    err = Error::New(kInvalidCredentials).Wrap(text);
+  } else if (resp.status == 404 && code != "NoSuchBucket") {
+    err = Error::New(kBlobNotFound).Wrap(text);
+  } else if (resp.status == 416) {
+    err = Error::New(kInvalidRange).Wrap(text);
+  } else if (code == "QuotaExceeded") {
+    // Stores answer a full quota with 403 too; it is not a refusal of the keys.
+    err = Error::New(kQuotaExceeded, text);
+  } else if (resp.status == 403 || code == "AccessDenied" || code == "InvalidAccessKeyId" ||
+             code == "SignatureDoesNotMatch") {
+    err = Error::New(kAccessDenied, text);
+  } else {
+    err = Error::New(text);
+  }
+  return err.WithPayload(payload);
 }
 
 S3Storage::S3Storage(Options options, SigningKeyPair keys, HttpOptions http)

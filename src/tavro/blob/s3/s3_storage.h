@@ -113,7 +113,10 @@ Result<StoragePtr> New(const Context& ctx, Options options, bool is_create, Retr
 
 // Turns an HTTP answer of an S3 operation into an error (success for 2xx):
 // 404 (but not a missing bucket) is kBlobNotFound, 416 kInvalidRange, the
-// expired-token message kInvalidCredentials. `op` and `id` name the call.
+// expired-token message kInvalidCredentials, the code QuotaExceeded
+// kQuotaExceeded, any other 403 or a refused key or signature kAccessDenied.
+// The payload holds the status, the S3 error code, the blob and any
+// Retry-After in seconds. `op` and `id` name the call.
 Error TranslateError(std::string_view op, std::string_view id, const HttpResponse& resp);
 
 // Adds the "s3" back end to the registry.

@@ -39,8 +39,15 @@ TEST(TranslateErrorTest, Table) {
       {400,
        "<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message></Error>",
        &kInvalidCredentials, "ExpiredToken"},
-      {403, "<Error><Code>SignatureDoesNotMatch</Code><Message>nope</Message></Error>", nullptr,
-       "SignatureDoesNotMatch: nope (HTTP 403)"},
+      {403, "<Error><Code>SignatureDoesNotMatch</Code><Message>nope</Message></Error>",
+       &kAccessDenied, "SignatureDoesNotMatch: nope (HTTP 403)"},
+      {403, "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+       &kAccessDenied, "AccessDenied: Access Denied (HTTP 403)"},
+      {400, "<Error><Code>InvalidAccessKeyId</Code></Error>", &kAccessDenied,
+       "InvalidAccessKeyId (HTTP 400)"},
+      {403, "", &kAccessDenied, "no error details (HTTP 403)"},
+      {403, "<Error><Code>QuotaExceeded</Code><Message>Bucket is full</Message></Error>",
+       &kQuotaExceeded, "QuotaExceeded: Bucket is full (HTTP 403)"},
       {502, "<html>Bad Gateway</html>\x01", nullptr, "error answer without an error code"},
       {500, "upstream exploded\x01", nullptr,
        "unexpected answer (not XML): \"upstream exploded?\""},
@@ -53,10 +60,24 @@ TEST(TranslateErrorTest, Table) {
     ASSERT_TRUE(err.failed());
     EXPECT_NE(err.text().find("GetObject \"blob-1\""), std::string::npos) << err.text();
     EXPECT_NE(err.text().find(c.text_has), std::string::npos) << err.text();
-    for (const auto* k : {&kBlobNotFound, &kInvalidRange, &kInvalidCredentials}) {
+    for (const auto* k :
+         {&kBlobNotFound, &kInvalidRange, &kInvalidCredentials, &kAccessDenied, &kQuotaExceeded}) {
       EXPECT_EQ(err.Is(*k), k == c.kind) << c.status << " " << err.text();
     }
+    velmora::ErrorPayload p = err.Wrap("depo okunamadı").Payload();
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(p.blob_id, "blob-1");
+    EXPECT_FALSE(p.retry_after);
   }
+  HttpResponse slow;
+  slow.status = 503;
+  slow.body = "<Error><Code>SlowDown</Code><Message>Reduce your request rate.</Message></Error>";
+  slow.headers = {{"retry-after", "3"}};
+  velmora::ErrorPayload p = TranslateError("PutObject", "p1", slow).Payload();
+  EXPECT_EQ(p.code, "SlowDown");
+  EXPECT_EQ(p.retry_after, std::chrono::seconds(3));
+  slow.headers = {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}};
+  EXPECT_FALSE(TranslateError("PutObject", "p1", slow).Payload().retry_after);
   HttpResponse ok;
   ok.status = 200;
   ok.body = "<Error><Code>InternalError</Code></Error>";
@@ -337,6 +358,7 @@ TEST_F(S3rverTest, MissingBucketAndWrongKeyAreClearErrors) {
   ASSERT_TRUE(denied.failed());
   EXPECT_NE(denied.error().text().find("InvalidAccessKeyId"), std::string::npos)
       << denied.error().text();
+  EXPECT_TRUE(denied.error().Is(kAccessDenied)) << denied.error().text();
   EXPECT_EQ(denied.error().text().find("super-secret-value"), std::string::npos);
 }
 
