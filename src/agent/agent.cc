@@ -3,8 +3,10 @@
 #include <array>
 
 #include "adapter/errors.h"
+#include "common/http_client.h"
 #include "common/strings.h"
 #include "platform/system_info.h"
+#include "tavro/blob/errors.h"
 
 namespace velmora::agent {
 
@@ -211,18 +213,17 @@ Error Agent::PasswordChangedElsewhere(int64_t service_id) {
 
 std::string Friendly(const Error& err) {
   if (err.Is(kCanceled)) return "İşlem durduruldu.";
-  const std::string& t = err.text();
-  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("QuotaExceeded") || has("quota")) {
+  if (err.Is(tavro::blob::kQuotaExceeded)) {
     return "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün.";
   }
   if (Denied(err)) {
     return "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir.";
   }
-  if (has("no such host") || has("connection refused") || has("i/o timeout")) {
-    return "Yedekleme sunucusuna ulaşılamadı; internet bağlantınızı kontrol edin. (" + t + ")";
+  if (err.IsAny({&http::kHostNotFound, &http::kConnectionRefused, &http::kTimedOut})) {
+    return "Yedekleme sunucusuna ulaşılamadı; internet bağlantınızı kontrol edin. (" + err.text() +
+           ")";
   }
-  return t;
+  return err.text();
 }
 
 bool Newer(const std::string& a, const std::string& b) {

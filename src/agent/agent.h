@@ -27,7 +27,8 @@
 
 namespace velmora::agent {
 
-inline constexpr const char* kJobBusy = "Şu anda başka bir işlem sürüyor; bitmesini bekleyin.";
+// Another job is running; only one runs at a time.
+inline constexpr ErrorKind kJobBusy{"Şu anda başka bir işlem sürüyor; bitmesini bekleyin."};
 // The panel refused this device's session; the user must sign in again.
 inline constexpr ErrorKind kDeviceRevoked{
     "Bu cihazın erişimi kapatılmış ya da oturum süresi dolmuş. Lütfen yeniden giriş yapın."};
@@ -154,12 +155,14 @@ class Agent {
   TaskGroup tasks_;
 };
 
-// The user text for an error.
+// The user text for an error, chosen by its identity: cancelled, storage
+// quota exceeded, storage access denied, or the server unreachable (unknown
+// host, connection refused, time-out; the error's text follows in
+// parentheses). Any other error keeps its own text.
 std::string Friendly(const Error& err);
 
-// Whether an error is the storage refusing this device (the S3 service's
-// "Forbidden", "AccessDenied", "InvalidAccessKeyId" or "No such key",
-// anywhere in its text, letter case exact).
+// Whether an error is the storage refusing this device (revoked or wrong
+// keys, suspended service), anywhere in its chain.
 bool Denied(const Error& err);
 
 // This computer's host name, or "Bilgisayar" when it has none.

@@ -1,18 +1,26 @@
 #include "agent/agent.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "adapter/errors.h"
+#include "common/http_client.h"
 #include "common/json.h"
+#include "common/strings.h"
+#include "tavro/blob/errors.h"
+#include "tavro/blob/s3/s3_storage.h"
+#include "testing/loopback_port.h"
 
 namespace velmora::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using tavro::blob::kAccessDenied;
+using tavro::blob::kQuotaExceeded;
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -45,7 +53,8 @@ TEST_F(AgentTest, OnlyOneJobAtATimeUnderRace) {
       if (r.ok()) {
         ++started;
       } else {
-        EXPECT_EQ(r.error().text(), kJobBusy);
+        EXPECT_EQ(r.error().text(), kJobBusy.text);
+        EXPECT_TRUE(r.error().Is(kJobBusy));
         ++busy;
       }
     });
@@ -215,19 +224,105 @@ TEST(FriendlyTest, Table) {
     std::string want;
   } cases[] = {
       {Error::New(kCanceled).Wrap("yükleme"), "İşlem durduruldu."},
-      {Error::New("put: QuotaExceeded"),
+      {Error::New(kQuotaExceeded, "put: QuotaExceeded"),
        "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün."},
-      {Error::New("quota and Forbidden"),
+      // A full quota wins over a refusal.
+      {Error::New(kAccessDenied, "quota and Forbidden").Wrap(kQuotaExceeded, "put"),
        "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün."},
-      {Error::New("get: AccessDenied"),
+      {Error::New(kAccessDenied, "get: AccessDenied"),
        "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir."},
-      {Error::New("dial tcp: lookup x: no such host"),
+      {Error::New(http::kHostNotFound, "dial tcp: lookup x: no such host"),
        "Yedekleme sunucusuna ulaşılamadı; internet bağlantınızı kontrol edin. (dial tcp: lookup x: "
        "no such host)"},
-      {Error::New("Quota"), "Quota"},  // case-sensitive
+      {Error::New("Quota"), "Quota"},
       {Error::New("başka bir hata"), "başka bir hata"},
+      // The words alone no longer decide; only what the error is.
+      {Error::New("put: QuotaExceeded quota"), "put: QuotaExceeded quota"},
+      {Error::New("403 Forbidden AccessDenied"), "403 Forbidden AccessDenied"},
+      {Error::New("connection refused; no such host; i/o timeout"),
+       "connection refused; no such host; i/o timeout"},
+      {Error::New(http::kTlsFailure, "SSL connect error"), "SSL connect error"},
   };
   for (const auto& c : cases) EXPECT_EQ(Friendly(c.err), c.want) << c.err.text();
+}
+
+// A loopback stand-in for a storage service that answers every request with
+// one S3 error.
+class RefusingStore {
+ public:
+  RefusingStore(int status, std::string xml) {
+    server_.set_error_handler([](const httplib::Request&, httplib::Response&) {});
+    auto answer = [status, xml](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(xml, "application/xml");
+    };
+    server_.Get(".*", answer);
+    server_.Put(".*", answer);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RefusingStore() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Endpoint() const { return StrCat("127.0.0.1:", port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(FriendlyTest, ErrorsOfTheRealStorageStack) {
+  using testing::LoopbackPort;
+  constexpr std::string_view kUnreachable =
+      "Yedekleme sunucusuna ulaşılamadı; internet bağlantınızı kontrol edin. (";
+  LoopbackPort closed(false), silent(true);
+  ASSERT_NE(closed.port(), 0);
+  ASSERT_NE(silent.port(), 0);
+  RefusingStore denied(403,
+                       "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>");
+  RefusingStore wrong_key(403, "<Error><Code>InvalidAccessKeyId</Code></Error>");
+  RefusingStore full(403, "<Error><Code>QuotaExceeded</Code><Message>full</Message></Error>");
+  tavro::blob::s3::HttpOptions impatient;
+  impatient.stall_timeout = std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const ErrorKind* kind;
+    std::string want;  // "" for the unreachable text around the error's own
+    bool denied;
+  } cases[] = {
+      {"connection refused", closed.Endpoint(), &http::kConnectionRefused, "", false},
+      // Names under .invalid are refused before any resolver is asked.
+      {"unknown host", "depo.velmora.invalid", &http::kHostNotFound, "", false},
+      {"accepted, never answered", silent.Endpoint(), &http::kTimedOut, "", false},
+      {"access denied", denied.Endpoint(), &kAccessDenied,
+       "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir.",
+       true},
+      {"unknown key", wrong_key.Endpoint(), &kAccessDenied,
+       "Depoya erişim reddedildi: bu cihazın erişimi kapatılmış ya da hizmet askıda olabilir.",
+       true},
+      {"quota", full.Endpoint(), &kQuotaExceeded,
+       "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün.", false},
+  };
+  for (const Case& c : cases) {
+    tavro::blob::s3::Options o;
+    o.BucketName = "yedek";
+    o.Endpoint = c.endpoint;
+    o.DoNotUseTLS = true;
+    o.AccessKeyID = "AKIA";
+    o.SecretAccessKey = "gizli";
+    o.Region = "us-east-1";
+    auto st = tavro::blob::s3::S3Storage::NewUnwrapped(Context::Background(), o, impatient);
+    ASSERT_TRUE(st.failed()) << c.name;
+    Error err = st.error().Wrap("depo okunamadı");
+    EXPECT_TRUE(err.Is(*c.kind)) << c.name << ": " << err.text();
+    std::string want = c.want.empty() ? StrCat(kUnreachable, err.text(), ")") : c.want;
+    EXPECT_EQ(Friendly(err), want) << c.name;
+    EXPECT_EQ(Denied(err), c.denied) << c.name;
+  }
 }
 
 TEST(NewerTest, Table) {

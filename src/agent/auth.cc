@@ -4,6 +4,7 @@
 #include "common/strings.h"
 #include "platform/system_info.h"
 #include "platform/text_case.h"
+#include "tavro/blob/errors.h"
 
 namespace velmora::agent {
 
@@ -12,13 +13,7 @@ std::string DefaultDeviceName() {
   return host.empty() ? "Bilgisayar" : host;
 }
 
-bool Denied(const Error& err) {
-  const std::string& t = err.text();
-  for (const char* refusal : {"Forbidden", "AccessDenied", "InvalidAccessKeyId", "No such key"}) {
-    if (t.find(refusal) != std::string::npos) return true;
-  }
-  return false;
-}
+bool Denied(const Error& err) { return err.Is(tavro::blob::kAccessDenied); }
 
 panel::Client Agent::PanelClient() {
   return panel::Client(st_->Get().panel_url, store::GetSecret("token", 0), version_);
