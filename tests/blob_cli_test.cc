@@ -148,6 +148,8 @@ TEST_F(BlobCliTest, UsageErrors) {
     EXPECT_NE(Slurp(help).find("exit status: 0 done, 1 failed, 2 usage error"), std::string::npos)
         << command;
   }
+  // A storage that opens but fails the operation is a failure, not a usage error.
+  EXPECT_EQ(Shell(Tavro() + " blob stat no-such-blob" + fs_flags + " 2> /dev/null"), 1);
   unsetenv("TAVRO_S3_SECRET_KEY");
   EXPECT_EQ(
       Shell(Tavro() + " blob ls --storage s3 --endpoint h --bucket b --access-key a 2> /dev/null"),

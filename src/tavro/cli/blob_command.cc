@@ -95,12 +95,8 @@ int RunBlobCommand(const std::vector<std::string>& raw) {
   if (has_offset && !has_length) return UsageError("--offset needs --length", BlobUsage());
 
   Context ctx = Context::Background();
-  bool usage_error = false;
-  auto storage = OpenStorage(ctx, *parsed, &usage_error);
-  if (storage.failed()) {
-    if (usage_error) return UsageError(storage.error().text(), BlobUsage());
-    return Fail(storage.error().text());
-  }
+  auto storage = OpenStorage(ctx, *parsed);
+  if (storage.failed()) return Report(storage.error(), BlobUsage());
   blob::Storage& st = **storage;
 
   if (sub == "put") {

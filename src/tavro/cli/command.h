@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tavro::cli {
 
 // Exit statuses.
@@ -27,10 +29,17 @@ struct Command {
 // The dispatch table.
 const std::vector<Command>& Commands();
 
+// Arguments or flags the command cannot accept: exit status 2 with usage.
+inline constexpr velmora::ErrorKind kBadUsage{"usage error"};
+
 // Prints "tavro: <message>" to standard error and returns kExitFailure.
 int Fail(const std::string& message);
 // Prints the usage error and `usage` to standard error; returns kExitUsage.
 int UsageError(const std::string& message, const std::string& usage);
+// UsageError for a kBadUsage error, Fail for any other.
+int Report(const velmora::Error& err, const std::string& usage);
+// Runs the command line; returns the exit status.
+int Main(int argc, char** argv);
 // True when the arguments before any "--" ask for help ("--help", "-h" or
 // "help" first).
 bool WantsHelp(const std::vector<std::string>& args);

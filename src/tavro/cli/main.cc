@@ -1,54 +1,5 @@
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <vector>
-
+// The engine's command line; everything but this entry point is the tavro_cli
+// library, so that command groups and their tests link it the same way.
 #include "tavro/cli/command.h"
-
-namespace tavro::cli {
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "tavro: %s\n", message.c_str());
-  return kExitFailure;
-}
-
-int UsageError(const std::string& message, const std::string& usage) {
-  if (!message.empty()) std::fprintf(stderr, "tavro: %s\n", message.c_str());
-  std::fprintf(stderr, "%s", usage.c_str());
-  return kExitUsage;
-}
-
-bool WantsHelp(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--") break;
-    if (a == "--help" || a == "-h") return true;
-  }
-  return !args.empty() && args[0] == "help";
-}
-
-namespace {
-std::string TopUsage() {
-  std::string u = "usage: tavro COMMAND [ARGS...]\n\ncommands:\n";
-  for (const auto& c : Commands()) u += "  " + std::string(c.name) + "\t" + c.summary + "\n";
-  u += "\nRun 'tavro COMMAND --help' for the command's usage.\n";
-  u += kExitStatusUsage;
-  return u;
-}
-}  // namespace
-
-int Main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return UsageError("missing command", TopUsage());
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(TopUsage().c_str(), stdout);
-    return kExitOk;
-  }
-  for (const auto& c : Commands()) {
-    if (args[0] == c.name) return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-  return UsageError("unknown command \"" + args[0] + "\"", TopUsage());
-}
-
-}  // namespace tavro::cli
 
 int main(int argc, char** argv) { return tavro::cli::Main(argc, argv); }

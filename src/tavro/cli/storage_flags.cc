@@ -1,5 +1,7 @@
 #include "tavro/cli/storage_flags.h"
 
+#include "tavro/cli/command.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -51,13 +53,13 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
       name = name.substr(0, eq);
     }
     if (has(switches, name)) {
-      if (inline_value) return Error::New("flag --" + name + " takes no value");
+      if (inline_value) return Error::New(kBadUsage, "flag --" + name + " takes no value");
       out.flags[name] = "true";
       continue;
     }
-    if (!has(known, name)) return Error::New("unknown flag --" + name);
+    if (!has(known, name)) return Error::New(kBadUsage, "unknown flag --" + name);
     if (!inline_value) {
-      if (i + 1 >= args.size()) return Error::New("flag --" + name + " needs a value");
+      if (i + 1 >= args.size()) return Error::New(kBadUsage, "flag --" + name + " needs a value");
       value = args[++i];
     }
     out.flags[name] = value;
@@ -65,17 +67,14 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
   return out;
 }
 
-velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
-                                              bool* usage_error) {
-  *usage_error = true;
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args) {
   auto flag = [&](const char* name) {
     auto it = args.flags.find(name);
     return it == args.flags.end() ? std::string() : it->second;
   };
   std::string kind = flag("storage");
   if (kind == "filesystem") {
-    if (flag("path").empty()) return Error::New("--storage filesystem needs --path DIR");
-    *usage_error = false;
+    if (flag("path").empty()) return Error::New(kBadUsage, "--storage filesystem needs --path DIR");
     blob::filesystem::Options o;
     o.Path = flag("path");
     ASSIGN_OR_RETURN(auto s, blob::filesystem::FilesystemStorage::New(ctx, o, false));
@@ -84,15 +83,14 @@ velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const
   if (kind == "s3") {
     for (const char* required : {"endpoint", "bucket", "access-key"}) {
       if (flag(required).empty())
-        return Error::New(std::string("--storage s3 needs --") + required);
+        return Error::New(kBadUsage, std::string("--storage s3 needs --") + required);
     }
     const char* secret = std::getenv(kSecretKeyVariable);
     if (secret == nullptr || *secret == '\0') {
       return Error::New(
-          std::string("the S3 secret key must be given in the environment variable ") +
-          kSecretKeyVariable);
+          kBadUsage, std::string("the S3 secret key must be given in the environment variable ") +
+                         kSecretKeyVariable);
     }
-    *usage_error = false;
     blob::s3::Options o;
     o.Endpoint = flag("endpoint");
     o.BucketName = flag("bucket");
@@ -103,8 +101,8 @@ velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const
     o.DoNotUseTLS = flag("no-tls") == "true";
     return blob::s3::New(ctx, o, false);
   }
-  if (kind.empty()) return Error::New("missing --storage (s3 or filesystem)");
-  return Error::New("unknown storage type \"" + kind + "\" (s3 or filesystem)");
+  if (kind.empty()) return Error::New(kBadUsage, "missing --storage (s3 or filesystem)");
+  return Error::New(kBadUsage, "unknown storage type \"" + kind + "\" (s3 or filesystem)");
 }
 
 }  // namespace tavro::cli

@@ -33,8 +33,7 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 std::vector<std::string> StorageFlagNames();
 std::vector<std::string> StorageSwitchNames();
 
-// A usage problem in the storage flags is returned with `*usage_error` set.
-velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
-                                              bool* usage_error);
+// A problem with the storage flags themselves is a kBadUsage error.
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args);
 
 }  // namespace tavro::cli

@@ -19,9 +19,9 @@
 #include "tavro/format/constants.h"
 #include "tavro/format/initialize.h"
 #include "tavro/format/manager.h"
+#include "tavro/hashing/hash_func.h"
 #include "tavro/transforms/manager.h"
 #include "tavro/transforms/transforms.h"
-#include "tavro/hashing/hash_func.h"
 
 namespace tavro::cli {
 namespace {
@@ -161,12 +161,8 @@ int RunRepoCommand(const std::vector<std::string>& raw) {
     return UsageError("unexpected arguments for " + velmora::Quote(sub), RepoUsage());
 
   Context ctx = Context::Background();
-  bool usage_error = false;
-  auto storage = OpenStorage(ctx, *parsed, &usage_error);
-  if (storage.failed()) {
-    if (usage_error) return UsageError(storage.error().text(), RepoUsage());
-    return Fail(storage.error().text());
-  }
+  auto storage = OpenStorage(ctx, *parsed);
+  if (storage.failed()) return Report(storage.error(), RepoUsage());
   if (sub == "create") return Create(ctx, **storage);
   if (sub == "format") return PrintFormat(ctx, *storage);
   return ChangePassword(ctx, *storage);

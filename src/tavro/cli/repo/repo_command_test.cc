@@ -16,8 +16,8 @@
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/format/manager.h"
-#include "tavro/transforms/manager.h"
 #include "tavro/hashing/hash_func.h"
+#include "tavro/transforms/manager.h"
 
 #if __has_include("tavro/blob/s3/s3rver_harness.h") && defined(TAVRO_HAVE_S3)
 #include "tavro/blob/s3/s3rver_harness.h"
