@@ -8,6 +8,7 @@
 // throws.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -24,6 +25,12 @@ namespace velmora {
 
 // The kind of value a field should hold.
 enum class JsonType { kString, kBool, kInteger, kNumber, kObject, kArray };
+
+// A caller's word for each JsonType, in the enum's order, to phrase errors.
+using JsonTypeWords = std::array<const char*, 6>;
+inline const char* WordFor(JsonType t, const JsonTypeWords& words) {
+  return words[static_cast<size_t>(t)];
+}
 
 struct JsonFieldError {
   enum class Problem {

@@ -86,27 +86,11 @@ std::string EncodeConfig(const Config& c) { return DumpJson(ToJson(c), 2) + "\n"
 
 namespace {
 
-const char* TypeWord(JsonType t) {
-  switch (t) {
-    case JsonType::kString:
-      return "metin";
-    case JsonType::kBool:
-      return "true/false";
-    case JsonType::kInteger:
-      return "tam sayı";
-    case JsonType::kNumber:
-      return "sayı";
-    case JsonType::kObject:
-      return "nesne";
-    case JsonType::kArray:
-      return "liste";
-  }
-  return "";
-}
+constexpr JsonTypeWords kTypeWords = {"metin", "true/false", "tam sayı", "sayı", "nesne", "liste"};
 
 // The reader's failure as the settings file's own sentence.
 Error Corrupt(const JsonFieldError& e) {
-  std::string want = TypeWord(e.want);
+  std::string want = WordFor(e.want, kTypeWords);
   if (e.problem == JsonFieldError::Problem::kOutOfRange) {
     want = StrCat(e.min, " ile ", e.max, " arasında bir tam sayı");
   } else if (e.problem == JsonFieldError::Problem::kInvalid) {

@@ -36,24 +36,10 @@ inline velmora::Error FieldError(const JsonFieldError& e) {
   } else if (e.problem == Problem::kMissing) {
     why = "missing";
   } else {
-    switch (e.want) {
-      case JsonType::kString:
-        why = "not a string";
-        break;
-      case JsonType::kBool:
-        why = "not a boolean";
-        break;
-      case JsonType::kInteger:
-      case JsonType::kNumber:
-        why = "not a number";
-        break;
-      case JsonType::kObject:
-        why = "not a JSON object";
-        break;
-      case JsonType::kArray:
-        why = "not a list";
-        break;
-    }
+    static constexpr velmora::JsonTypeWords kTypeWords = {"not a string",      "not a boolean",
+                                                          "not a number",      "not a number",
+                                                          "not a JSON object", "not a list"};
+    why = velmora::WordFor(e.want, kTypeWords);
   }
   return velmora::Error::New("field \"" + e.key + "\": " + why);
 }
