@@ -76,7 +76,7 @@ class ParallelGzipCompressor final : public Compressor {
   }
 
   Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const override {
-    auto state = inflaters_->Acquire();
+    auto state = inflaters_->Take();
     if (!state) return Error::New("unable to create inflate state");
     return InflateAll(*state, stream, true, output);
   }
@@ -107,7 +107,7 @@ class ParallelGzipCompressor final : public Compressor {
   void CompressBlock(Block& b) const {
     b.crc = crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(b.input.data()),
                   static_cast<uInt>(b.input.size()));
-    auto state = deflaters_->Acquire();
+    auto state = deflaters_->Take();
     if (!state) {
       b.error = Error::New("unable to create deflate state");
       return;
@@ -137,8 +137,8 @@ class ParallelGzipCompressor final : public Compressor {
   }
 
   int level_;
-  std::unique_ptr<Pool<ZlibState>> deflaters_;
-  std::unique_ptr<Pool<ZlibState>> inflaters_;
+  std::unique_ptr<velmora::ObjectPool<ZlibState>> deflaters_;
+  std::unique_ptr<velmora::ObjectPool<ZlibState>> inflaters_;
 };
 
 }  // namespace

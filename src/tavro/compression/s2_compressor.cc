@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/object_pool.h"
 #include "common/strings.h"
 #include "tavro/compression/builtin.h"
 #include "tavro/compression/codec_util.h"
 #include "tavro/compression/crc32c.h"
 #include "tavro/compression/errors.h"
-#include "tavro/compression/pool.h"
 #include "tavro/compression/s2_block.h"
 
 namespace tavro::compression {
@@ -102,7 +102,7 @@ class S2Compressor final : public Compressor {
     size_t blocks = static_cast<size_t>((input.Length() + kWriteBlockSize - 1) / kWriteBlockSize);
     if (blocks > 1 && options_.concurrency > 1) return EncodeParallel(output, input, blocks);
 
-    auto state = encoders_.Acquire();
+    auto state = encoders_.Take();
     if (!state) return Error::New("unable to create s2 encoder");
     std::string scratch;
     for (size_t i = 0; i < blocks; ++i) {
@@ -114,7 +114,7 @@ class S2Compressor final : public Compressor {
   }
 
   Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const override {
-    auto state = decoders_.Acquire();
+    auto state = decoders_.Take();
     if (!state) return Error::New("unable to create s2 decoder");
     std::string_view in = Flatten(stream, state->in_scratch);
     bool seen_identifier = false;
@@ -181,7 +181,7 @@ class S2Compressor final : public Compressor {
     std::vector<char> failed(blocks, 0);
     std::atomic<size_t> next{0};
     auto work = [&] {
-      auto state = encoders_.Acquire();
+      auto state = encoders_.Take();
       std::string scratch;
       for (size_t i; (i = next.fetch_add(1)) < blocks;) {
         if (!state) {
@@ -212,8 +212,8 @@ class S2Compressor final : public Compressor {
   }
 
   S2Options options_;
-  mutable Pool<EncodeState> encoders_;
-  mutable Pool<DecodeState> decoders_;
+  mutable velmora::ObjectPool<EncodeState> encoders_;
+  mutable velmora::ObjectPool<DecodeState> decoders_;
 };
 
 }  // namespace

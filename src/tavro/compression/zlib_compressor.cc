@@ -16,7 +16,7 @@ class ZlibCompressor final : public Compressor {
 
  protected:
   Error Encode(gather::WriteBuffer& output, const gather::Bytes& input) const override {
-    auto state = deflaters_->Acquire();
+    auto state = deflaters_->Take();
     if (!state) return Error::New("unable to create deflate state");
     Error err = DeflateAll(*state, input, output);
     if (err.failed()) state.Discard();
@@ -24,15 +24,15 @@ class ZlibCompressor final : public Compressor {
   }
 
   Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const override {
-    auto state = inflaters_->Acquire();
+    auto state = inflaters_->Take();
     if (!state) return Error::New("unable to create inflate state");
     return InflateAll(*state, stream, gzip_, output);
   }
 
  private:
   bool gzip_;
-  std::unique_ptr<Pool<ZlibState>> deflaters_;
-  std::unique_ptr<Pool<ZlibState>> inflaters_;
+  std::unique_ptr<velmora::ObjectPool<ZlibState>> deflaters_;
+  std::unique_ptr<velmora::ObjectPool<ZlibState>> inflaters_;
 };
 
 }  // namespace

@@ -45,8 +45,8 @@ ZlibState::~ZlibState() {
   }
 }
 
-std::unique_ptr<Pool<ZlibState>> NewDeflatePool(int level, int window_bits) {
-  return std::make_unique<Pool<ZlibState>>(
+std::unique_ptr<velmora::ObjectPool<ZlibState>> NewDeflatePool(int level, int window_bits) {
+  return std::make_unique<velmora::ObjectPool<ZlibState>>(
       [level, window_bits]() -> std::unique_ptr<ZlibState> {
         auto s = NewState(false);
         if (!s) return nullptr;
@@ -59,8 +59,8 @@ std::unique_ptr<Pool<ZlibState>> NewDeflatePool(int level, int window_bits) {
       [](ZlibState& s) { return deflateReset(&s.strm) == Z_OK; });
 }
 
-std::unique_ptr<Pool<ZlibState>> NewInflatePool(int window_bits) {
-  return std::make_unique<Pool<ZlibState>>(
+std::unique_ptr<velmora::ObjectPool<ZlibState>> NewInflatePool(int window_bits) {
+  return std::make_unique<velmora::ObjectPool<ZlibState>>(
       [window_bits]() -> std::unique_ptr<ZlibState> {
         auto s = NewState(true);
         if (!s) return nullptr;

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/gather.h"
-#include "tavro/compression/pool.h"
+#include "common/object_pool.h"
 
 namespace tavro::compression {
 
@@ -25,9 +25,9 @@ struct ZlibState {
 };
 
 // Deflate states for one level and window shape, reset with deflateReset.
-std::unique_ptr<Pool<ZlibState>> NewDeflatePool(int level, int window_bits);
+std::unique_ptr<velmora::ObjectPool<ZlibState>> NewDeflatePool(int level, int window_bits);
 // Inflate states for one window shape, reset with inflateReset.
-std::unique_ptr<Pool<ZlibState>> NewInflatePool(int window_bits);
+std::unique_ptr<velmora::ObjectPool<ZlibState>> NewInflatePool(int window_bits);
 
 // Deflates all of `input` with `state` and appends the stream to `output`.
 velmora::Error DeflateAll(ZlibState& state, const velmora::gather::Bytes& input,

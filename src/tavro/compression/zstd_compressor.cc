@@ -1,11 +1,11 @@
 // zstd through libzstd: one frame with its content size.
 #include <zstd.h>
 
+#include "common/object_pool.h"
 #include "common/strings.h"
 #include "tavro/compression/builtin.h"
 #include "tavro/compression/codec_util.h"
 #include "tavro/compression/errors.h"
-#include "tavro/compression/pool.h"
 
 namespace tavro::compression {
 namespace {
@@ -60,7 +60,7 @@ class ZstdCompressor final : public Compressor {
 
  protected:
   Error Encode(gather::WriteBuffer& output, const gather::Bytes& input) const override {
-    auto s = encoders_.Acquire();
+    auto s = encoders_.Take();
     if (!s) return Error::New("unable to create zstd encoder");
     std::string_view data = Flatten(input, s->in_scratch);
     s->out_scratch.resize(ZSTD_compressBound(data.size()));
@@ -79,7 +79,7 @@ class ZstdCompressor final : public Compressor {
 
   // Decodes one or more frames; the input must end exactly at a frame end.
   Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const override {
-    auto s = decoders_.Acquire();
+    auto s = decoders_.Take();
     if (!s) return Error::New("unable to create zstd decoder");
     size_t last = 1;  // nonzero: a frame is incomplete (also: no frame seen yet)
     for (std::string_view chunk : stream.Chunks()) {
@@ -112,8 +112,8 @@ class ZstdCompressor final : public Compressor {
   }
 
  private:
-  mutable Pool<CCtxState> encoders_;
-  mutable Pool<DCtxState> decoders_;
+  mutable velmora::ObjectPool<CCtxState> encoders_;
+  mutable velmora::ObjectPool<DCtxState> decoders_;
 };
 
 }  // namespace

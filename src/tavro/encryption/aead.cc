@@ -55,7 +55,7 @@ Error Aead::Seal(std::string_view key, std::string_view nonce, std::string_view 
   if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength) {
     return Error::New(kCipherFailed, "bad key or nonce length");
   }
-  auto ctx = pool_.Take([] { return Pool::Ptr(EVP_CIPHER_CTX_new()); });
+  auto ctx = pool_.Take();
   if (!ctx) return CipherError("unable to allocate cipher context");
   int n = 0;
   if (EVP_EncryptInit_ex2(ctx.get(), cipher_, U(key), U(nonce), nullptr) != 1 ||
@@ -89,7 +89,7 @@ Error Aead::Open(std::string_view key, std::string_view nonce, std::string_view 
   if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength) {
     return Error::New(kCipherFailed, "bad key or nonce length");
   }
-  auto ctx = pool_.Take([] { return Pool::Ptr(EVP_CIPHER_CTX_new()); });
+  auto ctx = pool_.Take();
   if (!ctx) return CipherError("unable to allocate cipher context");
   int n = 0;
   if (EVP_DecryptInit_ex2(ctx.get(), cipher_, U(key), U(nonce), nullptr) != 1 ||

@@ -48,7 +48,8 @@ class Aead {
   };
   using Pool = velmora::ObjectPool<EVP_CIPHER_CTX, CtxDeleter>;
 
-  explicit Aead(EVP_CIPHER* cipher) : cipher_(cipher) {}
+  explicit Aead(EVP_CIPHER* cipher)
+      : cipher_(cipher), pool_([] { return Pool::Ptr(EVP_CIPHER_CTX_new()); }) {}
 
   EVP_CIPHER* cipher_;
   mutable Pool pool_;

@@ -47,13 +47,16 @@ using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
 class MacHash final : public HashFunction {
  public:
   MacHash(std::string name, size_t digest_length, MacCtxPtr keyed)
-      : name_(std::move(name)), digest_length_(digest_length), template_(std::move(keyed)) {}
+      : name_(std::move(name)),
+        digest_length_(digest_length),
+        template_(std::move(keyed)),
+        pool_([this] { return MacCtxPtr(EVP_MAC_CTX_dup(template_.get())); }) {}
 
   std::string_view Name() const override { return name_; }
   size_t DigestLength() const override { return digest_length_; }
 
   Result<Digest> Sum(std::span<const std::string_view> pieces) const override {
-    auto ctx = pool_.Take([this] { return MacCtxPtr(EVP_MAC_CTX_dup(template_.get())); });
+    auto ctx = pool_.Take();
     if (!ctx) return OpensslError("unable to copy hash state");
     if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1) {
       ctx.Discard();
