@@ -2,9 +2,9 @@
 #include "panel/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "panel-emulator/harness/emulator_process.h"
 #include "panel/address.h"
@@ -34,13 +34,6 @@ constexpr char kConfig[] = R"({
   ],
   "latest": null
 })";
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "tavro/blob/connection_info.h"
 #include "tavro/blob/s3/xml.h"
@@ -50,15 +52,6 @@ Result<Time> ParseHttpDate(const std::string& s) {
   return Error::New(StrCat("unparsable date ", Quote(s)));
 }
 
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string Md5Base64(const std::vector<std::string_view>& pieces) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
@@ -67,7 +60,7 @@ std::string Md5Base64(const std::vector<std::string_view>& pieces) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, out, &len);
   EVP_MD_CTX_free(ctx);
-  return Base64(std::string_view(reinterpret_cast<char*>(out), len));
+  return velmora::Base64Encode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
 // A Retry-After header given in whole seconds; other forms are ignored.
@@ -224,7 +217,8 @@ Error S3Storage::Send(const Context& ctx, Call& call, HttpResponse* resp) {
   if (call.body != nullptr && !options_.DoNotUseTLS) {
     payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body; Content-MD5 checks it
   } else {
-    payload_hash = call.body != nullptr ? Sha256Hex(call.body->Chunks()) : Sha256Hex({});
+    payload_hash =
+        call.body != nullptr ? velmora::Sha256Hex(call.body->Chunks()) : velmora::Sha256Hex("");
   }
   SigningRequest sig;
   sig.method = call.method;

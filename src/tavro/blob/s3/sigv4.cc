@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 
+#include "common/sha256.h"
 #include "common/strings.h"
 
 namespace tavro::blob::s3 {
@@ -72,17 +72,6 @@ std::string SignedHeaders(const std::vector<std::pair<std::string, std::string>>
 
 }  // namespace
 
-std::string Sha256Hex(const std::vector<std::string_view>& pieces) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (std::string_view p : pieces) EVP_DigestUpdate(ctx, p.data(), p.size());
-  unsigned char out[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, out, &len);
-  EVP_MD_CTX_free(ctx);
-  return velmora::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
-}
-
 std::string UriEncode(std::string_view s, bool keep_slash) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
@@ -126,7 +115,7 @@ std::string StringToSign(const SigningRequest& req, std::string_view amz_date,
                          std::string_view region, std::string_view service) {
   std::string date(amz_date.substr(0, 8));
   return velmora::StrCat("AWS4-HMAC-SHA256\n", amz_date, "\n", date, "/", region, "/", service,
-                         "/aws4_request\n", Sha256Hex({CanonicalRequest(req)}));
+                         "/aws4_request\n", velmora::Sha256Hex(CanonicalRequest(req)));
 }
 
 std::string AuthorizationHeader(const SigningRequest& req, const SigningKeyPair& keys,

@@ -42,7 +42,4 @@ std::string AuthorizationHeader(const SigningRequest& req, const SigningKeyPair&
 // The canonical query string (sorted, encoded), also usable for the URL.
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& query);
 
-// Lower-case hex SHA-256 of the pieces, in order.
-std::string Sha256Hex(const std::vector<std::string_view>& pieces);
-
 }  // namespace tavro::blob::s3

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/json.h"
+#include "common/sha256.h"
 
 namespace tavro::blob::s3 {
 namespace {
@@ -36,7 +37,7 @@ TEST(SigV4Test, PublishedSuite) {
       if (it.key() == "x-amz-date") amz_date = it.value();
     }
     std::string body = r["body"].is_string() ? r["body"].get<std::string>() : "";
-    req.payload_hash = Sha256Hex({body});
+    req.payload_hash = velmora::Sha256Hex(body);
     EXPECT_EQ(AuthorizationHeader(req, keys, amz_date, region, service),
               c["authorization"].get<std::string>())
         << c["name"];

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "common/time.h"
 #include "tavro/blob/s3/sigv4.h"
@@ -201,7 +202,7 @@ Error CephRgw::Call(const std::string& method, const std::string& path,
   sig.query = query;
   sig.headers = headers;
   std::string amz_date = AmzDateNow();
-  sig.payload_hash = Sha256Hex({body});
+  sig.payload_hash = velmora::Sha256Hex(body);
   sig.headers.emplace_back("host", endpoint());
   sig.headers.emplace_back("x-amz-date", amz_date);
   sig.headers.emplace_back("x-amz-content-sha256", sig.payload_hash);
