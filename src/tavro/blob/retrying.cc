@@ -15,7 +15,7 @@ bool IsRetriable(const Error& err) {
 }
 
 RetryingStorage::RetryingStorage(StoragePtr inner, RetryOptions options)
-    : inner_(std::move(inner)), options_(std::move(options)) {
+    : StorageWrapper(std::move(inner)), options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = RealClock();
 }
 
@@ -34,7 +34,8 @@ Error RetryingStorage::Retry(const Context& ctx, const std::string& what,
     }
     if (options_.debug_log) {
       options_.debug_log(StrCat("got error ", last.text(), " when ", what, " (#", i,
-                                "), sleeping for ", velmora::DurationText(sleep), " before retrying"));
+                                "), sleeping for ", velmora::DurationText(sleep),
+                                " before retrying"));
     }
     RETURN_IF_ERROR(options_.clock->SleepFor(ctx, sleep));
     sleep = std::min(cap, std::chrono::nanoseconds(

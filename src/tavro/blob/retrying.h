@@ -9,6 +9,7 @@
 
 #include "tavro/blob/clock.h"
 #include "tavro/blob/storage.h"
+#include "tavro/blob/wrapper.h"
 
 namespace tavro::blob {
 
@@ -25,38 +26,22 @@ struct RetryOptions {
 // invalid identifier, read-only.
 bool IsRetriable(const Error& err);
 
-class RetryingStorage : public Storage {
+class RetryingStorage : public StorageWrapper {
  public:
   RetryingStorage(StoragePtr inner, RetryOptions options = {});
 
   static constexpr int kMaxAttempts = 10;
 
-  Error Close(const Context& ctx) override { return inner_->Close(ctx); }
-  blob::ConnectionInfo ConnectionInfo() const override { return inner_->ConnectionInfo(); }
   Error DeleteBlob(const Context& ctx, std::string_view id) override;
-  std::string DisplayName() const override { return inner_->DisplayName(); }
-  Error ExtendBlobRetention(const Context& ctx, std::string_view id,
-                            const ExtendOptions& opts) override {
-    return inner_->ExtendBlobRetention(ctx, id, opts);
-  }
-  Error FlushCaches(const Context& ctx) override { return inner_->FlushCaches(ctx); }
   Error GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
                 velmora::gather::WriteBuffer* output) override;
-  Result<Capacity> GetCapacity(const Context& ctx) override { return inner_->GetCapacity(ctx); }
   Result<Metadata> GetMetadata(const Context& ctx, std::string_view id) override;
-  bool IsReadOnly() const override { return inner_->IsReadOnly(); }
-  Error ListBlobs(const Context& ctx, std::string_view prefix,
-                  const ListCallback& callback) override {
-    return inner_->ListBlobs(ctx, prefix, callback);
-  }
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const PutOptions& opts) override;
-  std::string String() const override { return inner_->String(); }
 
  private:
   Error Retry(const Context& ctx, const std::string& what, const std::function<Error()>& attempt);
 
-  StoragePtr inner_;
   RetryOptions options_;
 };
 

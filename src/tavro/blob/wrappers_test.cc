@@ -131,6 +131,10 @@ TEST(RetryingStorageTest, ExactScheduleAndMessages) {
   opts.clock = &clock;
   opts.debug_log = [&](std::string_view l) { log.emplace_back(l); };
   RetryingStorage retrying(faulty, opts);
+  // A wrapper like the others: what it does not retry reaches the inner one.
+  const StorageWrapper& wrapper = retrying;
+  EXPECT_EQ(wrapper.inner(), faulty);
+  EXPECT_EQ(retrying.String(), faulty->String());
   Error err = retrying.DeleteBlob(kCtx, "x");
   EXPECT_EQ(err.text(), "unable to complete DeleteBlob(x) despite 10 retries: connection refused");
   auto sleeps = clock.Sleeps();
