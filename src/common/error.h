@@ -45,8 +45,7 @@ class [[nodiscard]] Error {
   // An error of `kind` with a text of its own.
   static Error New(const ErrorKind& kind, std::string text);
   // An error of `kind` whose text is "kind text: cause text" and whose chain
-  // continues with `cause` (the "%w: %v" pattern: identity of the first,
-  // detail from the second).
+  // continues with `cause` (identity from the kind, detail from the cause).
   static Error WithCause(const ErrorKind& kind, const Error& cause);
   // Joins several errors; Is() searches every one, the texts join with "; ".
   static Error Join(const std::vector<Error>& errors);

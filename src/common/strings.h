@@ -29,7 +29,8 @@ std::string StrCat(const Args&... args) {
   return out;
 }
 
-// The text in double quotes with backslash escapes, as "%q" prints it.
+// The text in double quotes, with backslash escapes for quotes, backslashes
+// and control characters.
 std::string Quote(std::string_view s);
 
 // Lower-case hexadecimal, high nibble first.

@@ -8,7 +8,7 @@
 //   - kPanelUnreachable ("panele ulaşılamadı (...): <transport text>") when
 //     no reply arrived, also when `ctx` ended first (kCanceled or
 //     kDeadlineExceeded is then its cause);
-//   - kUnexpectedReply ("panel beklenmeyen yanıt verdi (HTTP %d)") when the
+//   - kUnexpectedReply ("panel beklenmeyen yanıt verdi (HTTP <status>)") when the
 //     body is not the JSON envelope (including one cut at 4 MiB);
 //   - an APIError (see api_error.h) when the envelope says not ok, or when a
 //     429 reply carries no envelope (code "rate");

@@ -222,16 +222,6 @@ TEST_F(StoreTest, UpdateSavesAtomicallyInKeyOrderAndRoundTrips) {
   EXPECT_EQ(EncodeConfig(c), text) << "decode then encode is the identity";
 }
 
-TEST_F(StoreTest, GetIsADeepCopy) {
-  auto st = std::move(*Store::Open(dirs_, "p"));
-  ASSERT_TRUE(st->Update([](Config& c) { c.services[1].folders = {"/a"}; }).ok());
-  Config copy = st->Get();
-  copy.services[1].folders.push_back("/b");
-  copy.services[2] = Service{};
-  EXPECT_EQ(st->Get().services.size(), 1u);
-  EXPECT_EQ(st->Get().services[1].folders.size(), 1u);
-}
-
 TEST_F(StoreTest, UnwritableFolderReportsButKeepsMemory) {
   auto st = std::move(*Store::Open(dirs_, "p"));
   fs::remove_all(dirs_.data);

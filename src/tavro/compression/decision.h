@@ -22,7 +22,7 @@ struct CompressionOutcome {
 // stream) when it is strictly shorter than `plaintext`, otherwise
 // `plaintext` unchanged. REQUIRES: `output` is empty.
 // Errors: "compression is not enabled for this repository" (index version
-// below 2, no prefix), "unsupported compressor %x", "compression error: ...".
+// below 2, no prefix), "unsupported compressor <id in lower-case hex>", "compression error: ...".
 Result<CompressionOutcome> CompressContent(const CompressionRequest& request,
                                            const gather::Bytes& plaintext,
                                            gather::WriteBuffer& output);

@@ -8,17 +8,17 @@ namespace tavro::compression {
 
 using velmora::ErrorKind;
 
-// "unsupported compressor %x"
+// "unsupported compressor <id in lower-case hex>"
 inline constexpr ErrorKind kUnsupportedCompressor{"unsupported compressor"};
-// "invalid compression header, expected %x but got %x"
+// "invalid compression header, expected <id> but got <id>" (lower-case hex)
 inline constexpr ErrorKind kInvalidHeader{"invalid compression header"};
 inline constexpr ErrorKind kHeaderRead{"error reading compression header"};
 inline constexpr ErrorKind kCompressionNotEnabled{"compression is not enabled for this repository"};
 inline constexpr ErrorKind kLZ4NotSupported{
     "LZ4 compressor is not supported in recent versions of tavro, version v0.22.3 or older is "
     "needed to read legacy repositories that use the LZ4 compressor"};
-// "compressor with HeaderID %x already registered" and
-// "compressor with name %q already registered": a programming error.
+// "compressor with HeaderID <id in lower-case hex> already registered" and
+// "compressor with name \"<name>\" already registered": a programming error.
 inline constexpr ErrorKind kDuplicateCompressor{"compressor already registered"};
 inline constexpr ErrorKind kCompressionFailed{"compression error"};
 inline constexpr ErrorKind kDecompressionFailed{"error decompressing"};

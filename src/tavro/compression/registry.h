@@ -39,14 +39,14 @@ class Registry {
 // programming error that stops the process.
 const Registry& Compressors();
 
-// Lookups that fail with "unsupported compressor %x" / "unsupported
-// compressor %q" (kUnsupportedCompressor).
+// Lookups that fail with "unsupported compressor <id in lower-case hex>" /
+// "unsupported compressor \"<name>\"" (kUnsupportedCompressor).
 Result<const Compressor*> CompressorByHeaderID(HeaderID id);
 Result<const Compressor*> CompressorByName(std::string_view name);
 
 // Decodes content that starts with a compression header, whichever compressor
 // wrote it. Errors: "error reading compression header", "unsupported
-// compressor %x", "error decompressing: <cause>".
+// compressor <id in lower-case hex>", "error decompressing: <cause>".
 Error DecompressByHeader(gather::WriteBuffer& output, const gather::Bytes& input);
 
 }  // namespace tavro::compression

@@ -64,7 +64,7 @@ Result<DecryptedConfig> DecryptRepositoryConfig(const FormatBlob& blob,
 
 // The checksummed format bytes that start every pack blob:
 //   u16le L | raw format blob | HMAC-SHA256(raw, "tavroFormatBytes") | u16le L
-// where L = raw length + 32. Fails with "format blob too big: %v" when L
+// where L = raw length + 32. Fails with "format blob too big: " and L when L
 // exceeds 65000.
 Result<std::string> ChecksummedFormatBytes(std::string_view raw_format_blob);
 // Recovers the raw format blob from the start of `bytes` (e.g. a pack blob),

@@ -38,7 +38,7 @@ class FormatBlobCache {
 
 // Files named after the blob identifiers in `directory`, replaced atomically.
 // A failed write creates the directory (0700) with its cache-directory tag
-// and is retried once ("unable to write to cache: %v").
+// and is retried once ("unable to write to cache: " and the cause).
 std::unique_ptr<FormatBlobCache> NewDiskFormatBlobCache(std::string directory);
 
 // Copies held in memory for the life of the cache.

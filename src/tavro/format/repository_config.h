@@ -74,7 +74,7 @@ struct ContentFormat {
 // Sets the version and the settings it forces: version 1 turns password
 // change off, uses index version 1 and disables epochs; versions 2 and 3 turn
 // password change on, use index version 2 and the default epoch parameters.
-// Other versions fail with "Unsupported format version: %v".
+// Other versions fail with "Unsupported format version: N" (N the version).
 Error ResolveFormatVersion(ContentFormat& format, int version);
 
 struct ObjectFormat {
