@@ -7,7 +7,8 @@ namespace velmora::agent {
 using control::StringField;
 
 namespace {
-constexpr std::chrono::seconds kPanelLimit{60};
+// A route that waits on the panel gets the panel's own time limit.
+constexpr std::chrono::seconds kPanelLimit = panel::Client::kTimeout;
 }  // namespace
 
 void AddAuthRoutes(std::vector<Route>& routes, Agent& agent) {
