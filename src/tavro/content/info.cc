@@ -4,12 +4,6 @@
 
 namespace tavro::content {
 
-bool InfoGreaterThan(const Info& a, const Info& b) {
-  if (a.TimestampSeconds != b.TimestampSeconds) return a.TimestampSeconds > b.TimestampSeconds;
-  if (a.Deleted != b.Deleted) return !a.Deleted;
-  return a.PackBlobID > b.PackBlobID;
-}
-
 std::string InfoToJson(const Info& info) {
   velmora::Json j = {
       {"packFile", info.PackBlobID},           {"time", info.TimestampSeconds},

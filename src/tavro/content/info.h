@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tavro/content/id.h"
 
@@ -27,7 +28,16 @@ struct Info {
 // True when `a` wins over `b`, two entries for the same identifier: the
 // later write wins; at equal times a live entry beats a deleted one; at
 // equal times and deletion state the greater pack blob identifier wins.
-bool InfoGreaterThan(const Info& a, const Info& b);
+// Works on any entry form with these three fields (Info, or a view of an
+// index entry whose PackBlobID is a string_view).
+template <typename A, typename B>
+bool EntryGreaterThan(const A& a, const B& b) {
+  if (a.TimestampSeconds != b.TimestampSeconds) return a.TimestampSeconds > b.TimestampSeconds;
+  if (a.Deleted != b.Deleted) return !a.Deleted;
+  return std::string_view(a.PackBlobID) > std::string_view(b.PackBlobID);
+}
+
+inline bool InfoGreaterThan(const Info& a, const Info& b) { return EntryGreaterThan(a, b); }
 
 // The winner of two entries for the same identifier (`a` on a full tie).
 inline const Info& PickWinner(const Info& a, const Info& b) {
