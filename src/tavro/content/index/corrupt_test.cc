@@ -1,0 +1,162 @@
+// Truncated and corrupted indexes give errors, never crashes or reads
+// outside the bytes (run under AddressSanitizer to see the latter).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tavro/content/index/errors.h"
+#include "tavro/content/index/index.h"
+#include "tavro/content/index/test_entries.h"
+
+namespace tavro::content::index {
+namespace {
+
+using testing::Entry;
+using testing::MakeID;
+using testing::Serialize;
+
+Builder Small() {
+  Builder b;
+  for (uint64_t i = 0; i < 5; ++i) {
+    Info e = Entry(MakeID(i, i % 2 ? "k" : ""), "pack" + std::to_string(i % 2));
+    e.FormatVersion = uint8_t(1 + i % 2);  // two formats
+    b.Add(e);
+  }
+  return b;
+}
+
+// Opens `bytes`; when that works, looks up and walks everything. Returns
+// the first error.
+Error Exercise(std::string bytes) {
+  auto idx = OpenBytes(std::move(bytes), 28);
+  if (idx.failed()) return idx.error();
+  InfoRef ref;
+  for (uint64_t i = 0; i < 6; ++i) {
+    for (const char* prefix : {"", "k"}) {
+      auto found = (*idx)->Find(MakeID(i, prefix), &ref);
+      if (found.failed()) return found.error();
+    }
+  }
+  return (*idx)->Iterate(IDRange::All(), [](const InfoRef&) { return Error(); });
+}
+
+std::string Header2(uint8_t key_length, uint16_t value_size, uint32_t count, uint32_t packs,
+                    uint8_t formats) {
+  std::string h(17, '\0');
+  h[0] = 2;
+  h[1] = char(key_length);
+  h[2] = char(value_size >> 8);
+  h[3] = char(value_size);
+  for (int i = 0; i < 4; ++i) h[4 + i] = char(count >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) h[8 + i] = char(packs >> (24 - 8 * i));
+  h[12] = char(formats);
+  return h;
+}
+
+TEST(IndexCorruptTest, HeaderErrors) {
+  std::string good = Serialize(Small(), kVersion2);
+  // Two pack records, two format records, then "pack0pack1".
+  const size_t packs_at = good.size() - 10 - 2 * 6 - 2 * 5;
+  std::string pack_outside = good;
+  pack_outside[packs_at + 1] = char(0x7f);  // first record's offset
+  std::string pack_overlong = good;
+  pack_overlong[packs_at + 5] = char(0xff);  // second record's length
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"empty", "", "invalid header"},
+      {"unknown version", std::string("\x03", 1) + good.substr(1), "invalid header format: 3"},
+      {"version 0", std::string(20, '\0'), "invalid header format: 0"},
+      {"short v2 header", good.substr(0, 16), "invalid header"},
+      {"key length 1", Header2(1, 16, 0, 0, 0), "invalid header"},
+      {"value size 15", Header2(17, 15, 0, 0, 0), "invalid header"},
+      {"value size 20", Header2(17, 20, 0, 0, 0), "invalid header"},
+      {"stride 257", Header2(241, 16, 0, 0, 0), "invalid header - entry stride too big"},
+      {"stride 256", Header2(240, 16, 0, 0, 0), ""},
+      {"entries beyond the end", Header2(17, 16, 0xFFFFFFFF, 0, 0),
+       "unable to read formats section"},
+      {"packs beyond the end", Header2(17, 16, 0, 1, 0), "unable to read formats section"},
+      {"formats beyond the end", Header2(17, 16, 0, 0, 255), "unable to read formats section"},
+      {"pack outside", pack_outside, "unable to read pack blob IDs section - 1"},
+      {"pack overlong", pack_overlong, "unable to read pack blob IDs section - 2"},
+      {"short v1 header", std::string("\x01\x11\x00\x14\x00\x00\x00", 7), "invalid header"},
+      {"v1 key length 1", std::string("\x01\x01\x00\x14\x00\x00\x00\x00", 8), "invalid header"},
+      {"v1 value size 19", std::string("\x01\x11\x00\x13\x00\x00\x00\x00", 8),
+       "invalid entry length: 19"},
+      {"v1 entries beyond the end", std::string("\x01\x11\x00\x14\x00\x00\x00\x01", 8),
+       "unable to read entries section"},
+  };
+  for (const Case& c : cases) {
+    Error err = Exercise(c.bytes);
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.text();
+    } else {
+      EXPECT_TRUE(err.Is(kInvalidIndex)) << c.name;
+      EXPECT_EQ(err.text(), c.want) << c.name;
+    }
+  }
+}
+
+TEST(IndexCorruptTest, EveryTruncation) {
+  for (int v : {kVersion1, kVersion2}) {
+    std::string good = Serialize(Small(), v);
+    ASSERT_TRUE(Exercise(good).ok());
+    for (size_t n = 0; n < good.size(); ++n) {
+      Error err = Exercise(good.substr(0, n));
+      EXPECT_TRUE(err.failed()) << "version " << v << " cut at " << n;
+      EXPECT_TRUE(err.Is(kInvalidIndex)) << err.text();
+    }
+  }
+}
+
+TEST(IndexCorruptTest, Version1PackOffsetOutsideIsAnErrorOfThatEntry) {
+  Builder b;
+  b.Add(Entry(MakeID(1), "p"));
+  std::string bytes = Serialize(b, kVersion1);
+  bytes[8 + 17 + 8] = char(0x40);  // the entry's pack identifier offset
+  auto idx = OpenBytes(bytes, 0);
+  ASSERT_TRUE(idx.ok());
+  InfoRef ref;
+  auto found = (*idx)->Find(MakeID(1), &ref);
+  EXPECT_TRUE(found.error().Is(kInvalidIndex));
+  EXPECT_EQ(found.error().text(), "invalid pack blob ID offset 1073741869 of entry 0");
+}
+
+TEST(IndexCorruptTest, IndexesOutsideTheTablesReadAsInvalid) {
+  Builder b;
+  Info e = Entry(MakeID(1), "p");
+  e.CompressionHeaderID = 1;
+  b.Add(e);
+  b.Add(Entry(MakeID(2), "p"));  // a second format: 17-byte values
+  std::string bytes = Serialize(b, kVersion2);
+  const size_t value = 17 + 17;    // first entry's value
+  bytes[value + 14] = char(0x12);  // pack index 0x1200
+  bytes[value + 16] = char(0x09);  // format index 9
+  auto idx = OpenBytes(bytes, 0);
+  ASSERT_TRUE(idx.ok());
+  InfoRef ref;
+  ASSERT_TRUE(*(*idx)->Find(MakeID(1), &ref));
+  EXPECT_EQ(ref.PackBlobID, "---invalid---");
+  EXPECT_EQ(ref.FormatVersion, 255);
+  EXPECT_EQ(ref.CompressionHeaderID, 0xFFFFu);
+  EXPECT_EQ(ref.EncryptionKeyID, 255);
+}
+
+TEST(IndexCorruptTest, RandomDamage) {
+  std::mt19937_64 rng(1);
+  for (int v : {kVersion1, kVersion2}) {
+    std::string good = Serialize(Small(), v);
+    for (int round = 0; round < 2000; ++round) {
+      std::string bad = good;
+      int flips = 1 + int(rng() % 4);
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] = char(rng());
+      Error err = Exercise(bad);
+      if (err.failed()) EXPECT_TRUE(err.Is(kInvalidIndex)) << err.text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro::content::index
