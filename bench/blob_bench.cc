@@ -34,7 +34,7 @@
 
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/blob/s3/s3_storage.h"
-#include "tavro/blob/s3/s3rver_harness.h"
+#include "tavro/blob/s3/testing/s3rver_options.h"
 
 namespace {
 
@@ -145,7 +145,8 @@ struct S3Env {
   S3Env() {
     server = tavro::blob::s3::testing::S3rver::Start(VELMORA_SOURCE_DIR, &error);
     if (!server) return;
-    auto s = tavro::blob::s3::New(Context::Background(), server->MakeOptions("t/"), false);
+    auto s = tavro::blob::s3::New(Context::Background(),
+                                  tavro::blob::s3::testing::S3rverOptions(*server, "t/"), false);
     if (s.failed()) {
       error = s.error().text();
       return;

@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "tavro/blob/s3/s3rver_harness.h"
+#include "tavro/blob/s3/testing/s3rver_options.h"
 
 namespace {
 

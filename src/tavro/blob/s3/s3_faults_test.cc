@@ -9,8 +9,8 @@
 
 #include "tavro/blob/retrying.h"
 #include "tavro/blob/s3/s3_storage.h"
-#include "tavro/blob/s3/s3rver_harness.h"
 #include "tavro/blob/s3/testing/fault_proxy.h"
+#include "tavro/blob/s3/testing/s3rver_options.h"
 
 namespace tavro::blob::s3 {
 namespace {
@@ -66,7 +66,7 @@ class S3FaultTest : public ::testing::Test {
 
   // A back end that talks to s3rver through the proxy.
   std::shared_ptr<S3Storage> Open(HttpOptions http) {
-    Options o = server_->MakeOptions("faults/");
+    Options o = testing::S3rverOptions(*server_, "faults/");
     o.Endpoint = proxy_->endpoint();
     o.SecretAccessKey = kSecret;  // s3rver checks the key id only
     auto s = S3Storage::NewUnwrapped(kCtx, o, http);

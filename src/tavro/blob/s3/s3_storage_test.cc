@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "tavro/blob/connection_info.h"
-#include "tavro/blob/s3/s3rver_harness.h"
+#include "tavro/blob/s3/testing/s3rver_options.h"
 #include "tavro/blob/s3/xml.h"
 
 namespace tavro::blob::s3 {
@@ -157,7 +157,7 @@ class S3rverTest : public ::testing::Test {
     if (server_ == nullptr) GTEST_SKIP() << why_;
   }
   std::shared_ptr<S3Storage> Open(const std::string& prefix) {
-    auto s = S3Storage::NewUnwrapped(kCtx, server_->MakeOptions(prefix));
+    auto s = S3Storage::NewUnwrapped(kCtx, testing::S3rverOptions(*server_, prefix));
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? *s : nullptr;
   }
@@ -303,7 +303,7 @@ TEST_F(S3rverTest, StorageConfigIsReadAndHidden) {
   EXPECT_EQ(listed.count("p123"), 1u);
 
   ASSERT_TRUE(st->PutBlob(kCtx, ".storageconfig", Bytes::FromView("{broken"), {}).ok());
-  auto broken = S3Storage::NewUnwrapped(kCtx, server_->MakeOptions("classes/"));
+  auto broken = S3Storage::NewUnwrapped(kCtx, testing::S3rverOptions(*server_, "classes/"));
   ASSERT_TRUE(broken.failed());
   EXPECT_TRUE(
       broken.error().text().starts_with("error parsing storage config for bucket \"test-bucket\""))
@@ -320,7 +320,7 @@ TEST_F(S3rverTest, StorageConfigIsReadAndHidden) {
   };
   for (const auto& b : bombs) {
     ASSERT_TRUE(st->PutBlob(kCtx, ".storageconfig", Bytes::FromView(b.body), {}).ok());
-    auto opened = S3Storage::NewUnwrapped(kCtx, server_->MakeOptions("classes/"));
+    auto opened = S3Storage::NewUnwrapped(kCtx, testing::S3rverOptions(*server_, "classes/"));
     ASSERT_TRUE(opened.failed());
     EXPECT_TRUE(opened.error().Is(*b.kind)) << opened.error().text();
   }
@@ -345,13 +345,13 @@ TEST_F(S3rverTest, PutOptionsRefusedOrSent) {
 }
 
 TEST_F(S3rverTest, MissingBucketAndWrongKeyAreClearErrors) {
-  Options o = server_->MakeOptions();
+  Options o = testing::S3rverOptions(*server_);
   o.BucketName = "no-such-bucket";
   auto st = S3Storage::NewUnwrapped(kCtx, o);
   ASSERT_TRUE(st.failed());
   EXPECT_FALSE(st.error().Is(kBlobNotFound)) << st.error().text();
   EXPECT_NE(st.error().text().find("NoSuchBucket"), std::string::npos) << st.error().text();
-  Options wrong = server_->MakeOptions();
+  Options wrong = testing::S3rverOptions(*server_);
   wrong.AccessKeyID = "WRONG";
   wrong.SecretAccessKey = "super-secret-value";
   auto denied = S3Storage::NewUnwrapped(kCtx, wrong);
@@ -364,7 +364,7 @@ TEST_F(S3rverTest, MissingBucketAndWrongKeyAreClearErrors) {
 
 TEST_F(S3rverTest, RegistryBuildsARetryingStore) {
   RegisterS3Backend();
-  auto st = NewStorage(kCtx, "s3", server_->MakeOptions("reg/").ToJson(), false);
+  auto st = NewStorage(kCtx, "s3", testing::S3rverOptions(*server_, "reg/").ToJson(), false);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ((*st)->DisplayName(), "S3: " + server_->endpoint() + " test-bucket");
   EXPECT_EQ((*st)->String(), "s3://test-bucket/reg/");

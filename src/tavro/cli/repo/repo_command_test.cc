@@ -1,5 +1,5 @@
 // "tavro repo" end to end: the built command line against the file-system
-// store and, when the test server is installed, against S3.
+// store and against S3 (skipped when the test server is not installed).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,10 +19,8 @@
 #include "tavro/hashing/hash_func.h"
 #include "tavro/transforms/manager.h"
 
-#if __has_include("tavro/blob/s3/s3rver_harness.h") && defined(TAVRO_HAVE_S3)
-#include "tavro/blob/s3/s3rver_harness.h"
-#define TAVRO_TEST_S3 1
-#endif
+#include "tavro/blob/s3/s3_storage.h"
+#include "tavro/blob/s3/testing/s3rver_options.h"
 
 namespace tavro::cli {
 namespace {
@@ -176,19 +174,18 @@ TEST_F(RepoCommandTest, UsageErrors) {
   EXPECT_EQ(empty.err, "tavro: the password must not be empty\n");
 }
 
-#ifdef TAVRO_TEST_S3
 TEST_F(RepoCommandTest, S3RoundTrip) {
   std::string why;
   auto server = blob::s3::testing::S3rver::Start(VELMORA_SOURCE_DIR, &why);
   if (!server) GTEST_SKIP() << why;
-  auto storage = blob::s3::S3Storage::NewUnwrapped(ctx_, server->MakeOptions("r1/"));
+  auto storage =
+      blob::s3::S3Storage::NewUnwrapped(ctx_, blob::s3::testing::S3rverOptions(*server, "r1/"));
   ASSERT_TRUE(storage.ok()) << storage.error().text();
   setenv("TAVRO_S3_SECRET_KEY", "S3RVER", 1);
   RoundTrip({"--storage", "s3", "--endpoint", server->endpoint(), "--bucket", server->bucket(),
              "--prefix", "r1/", "--region", "us-east-1", "--access-key", "S3RVER", "--no-tls"},
             *storage);
 }
-#endif
 
 }  // namespace
 }  // namespace tavro::cli
