@@ -38,9 +38,21 @@ Error WriteWithSuffix(const std::vector<const Info*>& sorted, int version, bool 
   return Error();
 }
 
+// Sorts on the keys' heads held next to the pointers, so that comparisons
+// rarely reach the entries themselves.
 void SortByID(std::vector<const Info*>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const Info* a, const Info* b) { return a->ContentID < b->ContentID; });
+  struct Item {
+    uint64_t head;
+    const Info* info;
+  };
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (const Info* e : entries) items.push_back({internal::KeyHead(e->ContentID), e});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.info->ContentID < b.info->ContentID;
+  });
+  for (size_t i = 0; i < items.size(); ++i) entries[i] = items[i].info;
 }
 
 }  // namespace

@@ -158,5 +158,32 @@ TEST(IndexCorruptTest, RandomDamage) {
   }
 }
 
+// Large enough for the sampled search, with entries swapped out of order.
+TEST(IndexCorruptTest, UnsortedLargeIndex) {
+  Builder b;
+  for (uint64_t i = 0; i < 3000; ++i) b.Add(Entry(MakeID(i * 0x0123456789abcdefull), "p"));
+  std::mt19937_64 rng(3);
+  for (int v : {kVersion1, kVersion2}) {
+    std::string bytes = Serialize(b, v);
+    const size_t header = v == kVersion1 ? 8 : 17, stride = v == kVersion1 ? 37 : 33;
+    for (int round = 0; round < 20; ++round) {
+      std::string bad = bytes;
+      for (int s = 0; s < 200; ++s) {
+        size_t x = header + (rng() % 3000) * stride, y = header + (rng() % 3000) * stride;
+        std::string tmp = bad.substr(x, 17);
+        bad.replace(x, 17, bad.substr(y, 17));
+        bad.replace(y, 17, tmp);
+      }
+      auto idx = OpenBytes(bad, 0);
+      ASSERT_TRUE(idx.ok());
+      InfoRef ref;
+      for (uint64_t i = 0; i < 3000; ++i) {
+        auto found = (*idx)->Find(MakeID(i * 0x0123456789abcdefull), &ref);
+        EXPECT_TRUE(found.ok());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavro::content::index

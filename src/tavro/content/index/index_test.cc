@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -259,12 +261,12 @@ TEST(IndexFormatTest, EntriesThatCannotBeWritten) {
 
 TEST(IndexLookupTest, FindsEveryEntryAndNothingElse) {
   Builder b;
-  for (uint64_t i = 0; i < 1000; ++i) {
+  for (uint64_t i = 0; i < 3000; ++i) {
     b.Add(Entry(MakeID(i * 2 + 1, i % 3 == 0 ? "" : (i % 3 == 1 ? "k" : "m")), "p"));
   }
   for (int v : {kVersion1, kVersion2}) {
     auto idx = MustOpen(Serialize(b, v));
-    for (uint64_t i = 0; i < 1000; ++i) {
+    for (uint64_t i = 0; i < 3000; ++i) {
       std::string_view prefix = i % 3 == 0 ? "" : (i % 3 == 1 ? "k" : "m");
       InfoRef ref;
       EXPECT_TRUE(*idx->Find(MakeID(i * 2 + 1, prefix), &ref));
@@ -274,7 +276,42 @@ TEST(IndexLookupTest, FindsEveryEntryAndNothingElse) {
       EXPECT_FALSE(*idx->Find(MakeID(i * 2 + 1, "x"), &ref));
     }
     InfoRef ref;
-    EXPECT_FALSE(*idx->Find(MakeID(5000, "z"), &ref));
+    EXPECT_FALSE(*idx->Find(MakeID(9000, "z"), &ref));
+  }
+}
+
+// Large enough for the sampled search: random heads, runs of equal heads
+// across sample boundaries, and identifiers just beside stored ones.
+TEST(IndexLookupTest, SampledSearchFindsWhatBinarySearchFinds) {
+  std::mt19937_64 rng(7);
+  Builder b;
+  std::vector<ID> stored;
+  for (int i = 0; i < 5000; ++i) {
+    std::string digest(16, '\0');
+    for (char& c : digest) c = char(rng());
+    if (i % 10 < 4) digest.replace(0, 8, "samehead");  // 2000 keys, one head
+    ID id = *ID::FromHash(i % 7 == 0 ? "k" : "", digest);
+    stored.push_back(id);
+    b.Add(Entry(id, "p"));
+  }
+  for (int v : {kVersion1, kVersion2}) {
+    auto idx = MustOpen(Serialize(b, v));
+    InfoRef ref;
+    for (const ID& id : stored) {
+      ASSERT_TRUE(*idx->Find(id, &ref)) << id.String();
+      EXPECT_EQ(ref.ContentID, id);
+      // The same digest with its last byte moved either way.
+      for (int delta : {-1, 1}) {
+        std::string d(id.Hash());
+        d.back() = char(uint8_t(d.back()) + delta);
+        ID near = *ID::FromHash(id.Prefix(), d);
+        if (std::find(stored.begin(), stored.end(), near) == stored.end()) {
+          EXPECT_FALSE(*idx->Find(near, &ref));
+        }
+      }
+    }
+    EXPECT_FALSE(*idx->Find(*ID::FromHash("", std::string(16, '\0')), &ref));
+    EXPECT_FALSE(*idx->Find(*ID::FromHash("z", std::string(16, '\xff')), &ref));
   }
 }
 

@@ -1,11 +1,35 @@
 #include "tavro/content/index/layout.h"
 
+#include <algorithm>
+
 #include "common/strings.h"
 #include "tavro/content/index/errors.h"
 
 namespace tavro::content::index::internal {
 
 using velmora::StrCat;
+
+namespace {
+// Indexes this small are searched whole.
+constexpr uint64_t kSampleFrom = 1024;
+constexpr uint64_t kSampleEvery = 16;
+
+// The first position in [low, high) of `v` whose value is not below `head`
+// (above it, when `upper`). Damaged bytes may leave `v` unsorted: the
+// result is then some position in [low, high], never outside.
+uint64_t Bound(const std::vector<uint64_t>& v, uint64_t low, uint64_t high, uint64_t head,
+               bool upper) {
+  while (low < high) {
+    uint64_t mid = low + (high - low) / 2;
+    if (upper ? v[mid] > head : v[mid] >= head) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return low;
+}
+}  // namespace
 
 Result<ID> KeyToID(std::string_view key) {
   if (key.empty()) return Error::New(kInvalidIndex, "invalid key length: 0");
@@ -56,7 +80,33 @@ Table::Table(std::string_view data, std::shared_ptr<const void> owner, size_t en
       entries_(data.data() + entries_offset),
       count_(count),
       key_length_(key_length),
-      stride_(key_length + value_size) {}
+      stride_(key_length + value_size) {
+  if (count_ >= kSampleFrom) {
+    samples_.reserve((count_ + kSampleEvery - 1) / kSampleEvery);
+    for (uint64_t i = 0; i < count_; i += kSampleEvery) {
+      samples_.push_back(KeyHead(Entry(i), key_length_));
+    }
+    for (size_t i = 0; i < samples_.size(); i += kSampleEvery) coarse_.push_back(samples_[i]);
+  }
+}
+
+// Samples with a head below the wanted one are below it, so the first key
+// not below it comes after them; the first sample with a greater head is
+// above it, so that key is at or before it. The binary search then runs
+// over what is left and finds the same entry it would over all of them.
+// The samples are narrowed the same way by every kSampleEvery-th of them,
+// a table small enough to stay in the fastest cache.
+void Table::Narrow(uint64_t head, uint64_t* low, uint64_t* high) const {
+  if (samples_.empty()) return;
+  uint64_t cbelow = Bound(coarse_, 0, coarse_.size(), head, false);
+  uint64_t cabove = Bound(coarse_, cbelow, coarse_.size(), head, true);
+  uint64_t from = cbelow > 0 ? (cbelow - 1) * kSampleEvery + 1 : 0;
+  uint64_t to = std::min<uint64_t>(cabove * kSampleEvery + 1, samples_.size());
+  uint64_t below = Bound(samples_, from, to, head, false);
+  uint64_t above = Bound(samples_, below, to, head, true);
+  if (below > 0) *low = (below - 1) * kSampleEvery + 1;
+  if (above < samples_.size()) *high = above * kSampleEvery;
+}
 
 // Binary search as the format prescribes: low = 0, high = N; the middle key
 // not below the wanted one sends the search left.
@@ -90,7 +140,20 @@ Result<bool> Table::Find(const ID& id, InfoRef* out) const {
   size_t n = MakeKey(id, key);
   // An index of other key lengths cannot hold the identifier.
   if (n != key_length_) return false;
-  uint64_t i = LowerBound(key, 0, count_);
+  uint64_t low = 0, high = count_;
+  Narrow(KeyHead(key, n), &low, &high);
+  if (!samples_.empty() && high - low <= kSampleEvery) {
+    // A handful of cache lines: ask for all of them at once rather than
+    // waiting for each step of the search in turn.
+    const char* first = Entry(low);
+    const char* last = Entry(high - 1) + key_length_;
+#if defined(__GNUC__) || defined(__clang__)
+    for (const char* p = first; p < last; p += 64) __builtin_prefetch(p);
+#else
+    (void)first, (void)last;
+#endif
+  }
+  uint64_t i = LowerBound(key, low, high);
   if (i >= count_ || std::memcmp(Entry(i), key, key_length_) != 0) return false;
   RETURN_IF_ERROR(Decode(i, id, out));
   return true;

@@ -59,6 +59,19 @@ inline size_t MakeKey(const ID& id, char* buf) {
   return 1 + h.size();
 }
 
+// The first 8 bytes of a key as a big-endian number, zero-padded: keys of
+// one length compare as their heads do, except where the heads are equal.
+inline uint64_t KeyHead(const char* key, size_t length) {
+  if (length >= 8) return Load64(key);
+  char padded[8] = {};
+  std::memcpy(padded, key, length);
+  return Load64(padded);
+}
+inline uint64_t KeyHead(const ID& id) {
+  char key[kMaxKeyLength];
+  return KeyHead(key, MakeKey(id, key));
+}
+
 // The identifier stored under `key`; a kInvalidIndex error when the key
 // cannot be one (bad prefix byte or digest length).
 Result<ID> KeyToID(std::string_view key);
@@ -89,6 +102,8 @@ class Table : public Index {
 
  private:
   class TableCursor;
+  // Narrows the search for `key` to [*low, *high) with the sampled heads.
+  void Narrow(uint64_t head, uint64_t* low, uint64_t* high) const;
   // The first entry whose key is not below `key` in [low, high).
   uint64_t LowerBound(const char* key, uint64_t low, uint64_t high) const;
   // The first entry whose text form is not below `text`.
@@ -99,6 +114,10 @@ class Table : public Index {
   uint64_t count_;
   size_t key_length_;
   size_t stride_;
+  // KeyHead of every kSampleEvery-th entry: a small sorted table that stays
+  // in cache and leaves the search of the entries a few steps only.
+  std::vector<uint64_t> samples_;
+  std::vector<uint64_t> coarse_;  // every kSampleEvery-th sample
 };
 
 // Opens the version's layout; the caller checked the first byte.
