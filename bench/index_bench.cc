@@ -1,0 +1,162 @@
+// Content indexes of 1,000,000 entries: building and serialising (sort and
+// write, version 2), bytes per entry, and lookups per second on one core in
+// the opened form, for hits and misses, in one index and in a merged view
+// of four shards. The goal is at least 2 million lookups per second per core.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/gather.h"
+#include "common/strings.h"
+#include "tavro/content/index/builder.h"
+#include "tavro/content/index/index.h"
+#include "tavro/content/index/merged.h"
+
+namespace {
+
+namespace ci = tavro::content::index;
+using tavro::content::ID;
+using tavro::content::Info;
+
+constexpr size_t kEntries = 1000000;
+constexpr size_t kEntriesPerPack = 1000;  // ~20 MB packs of ~20 KB contents
+
+std::string RandomDigest(std::mt19937_64& rng) {
+  std::string d(16, '\0');
+  for (size_t i = 0; i < 16; i += 8) {
+    uint64_t x = rng();
+    for (size_t j = 0; j < 8; ++j) d[i + j] = char(x >> (8 * j));
+  }
+  return d;
+}
+
+// Entries as a backup writes them: mostly file data, some directories and
+// manifests, packs named like real pack blobs.
+struct Data {
+  ci::Builder builder;
+  std::vector<ID> present, absent;
+
+  Data() {
+    std::mt19937_64 rng(1);
+    std::string pack;
+    for (size_t i = 0; i < kEntries; ++i) {
+      if (i % kEntriesPerPack == 0) {
+        pack = "p" + velmora::HexEncode(RandomDigest(rng)) + "-s" +
+               velmora::HexEncode(RandomDigest(rng).substr(0, 8));
+      }
+      const char* prefix = i % 50 == 0 ? "k" : (i % 997 == 0 ? "m" : "");
+      Info e;
+      e.ContentID = *ID::FromHash(prefix, RandomDigest(rng));
+      e.PackBlobID = pack;
+      e.TimestampSeconds = 1700000000 + int64_t(i / kEntriesPerPack);
+      e.OriginalLength = 20000 + uint32_t(rng() % 10000);
+      e.PackedLength = e.OriginalLength - 100;
+      e.PackOffset = uint32_t((i % kEntriesPerPack) * 20000);
+      e.CompressionHeaderID = 0x1100;
+      e.FormatVersion = 2;
+      builder.Add(e);
+      present.push_back(e.ContentID);
+      absent.push_back(*ID::FromHash("", RandomDigest(rng)));
+    }
+    std::shuffle(present.begin(), present.end(), rng);
+  }
+};
+
+const Data& TheData() {
+  static const Data d;
+  return d;
+}
+
+std::shared_ptr<const ci::Index> OpenOne(const ci::Builder& b) {
+  velmora::gather::WriteBuffer buf;
+  if (b.Build(&buf, ci::kVersion2).failed()) std::abort();
+  return *ci::OpenBytes(buf.ToString(), 0);
+}
+
+const ci::Index& Single() {
+  static const auto idx = OpenOne(TheData().builder);
+  return *idx;
+}
+
+const ci::Index& FourShards() {
+  static const ci::Merged merged = [] {
+    auto shards = *TheData().builder.BuildShards(ci::kVersion2, true, kEntries / 4);
+    std::vector<std::shared_ptr<const ci::Index>> parts;
+    for (const auto& s : shards) parts.push_back(*ci::OpenBytes(s.ToString(), 0));
+    return ci::Merged(std::move(parts));
+  }();
+  return merged;
+}
+
+void BM_BuildAndSerialize(benchmark::State& state) {
+  const ci::Builder& b = TheData().builder;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    velmora::gather::WriteBuffer buf;
+    if (b.Build(&buf, ci::kVersion2).failed()) return state.SkipWithError("build failed");
+    bytes = buf.Length();
+  }
+  state.counters["entries"] = double(b.size());
+  state.counters["bytes_per_entry"] = double(bytes) / double(b.size());
+  state.counters["entries_per_second"] =
+      benchmark::Counter(double(b.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BuildAndSerialize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Add(benchmark::State& state) {
+  const ci::Builder& src = TheData().builder;
+  std::vector<const Info*> entries = src.Sorted();
+  for (auto _ : state) {
+    ci::Builder b;
+    for (const Info* e : entries) b.Add(*e);
+    benchmark::DoNotOptimize(b.size());
+  }
+  state.counters["entries_per_second"] =
+      benchmark::Counter(double(entries.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Add)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void Lookups(benchmark::State& state, const ci::Index& idx, const std::vector<ID>& ids,
+             bool want_found) {
+  ci::InfoRef ref;
+  size_t i = 0;
+  for (auto _ : state) {
+    auto found = idx.Find(ids[i], &ref);
+    if (!found.ok() || *found != want_found) return state.SkipWithError("wrong lookup result");
+    benchmark::DoNotOptimize(ref.PackOffset);
+    if (++i == ids.size()) i = 0;
+  }
+  state.counters["lookups_per_second"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_LookupHit(benchmark::State& state) { Lookups(state, Single(), TheData().present, true); }
+void BM_LookupMiss(benchmark::State& state) { Lookups(state, Single(), TheData().absent, false); }
+void BM_MergedLookupHit(benchmark::State& state) {
+  Lookups(state, FourShards(), TheData().present, true);
+}
+
+// GetInfo copies into a caller's Info, reused across calls.
+void BM_GetInfoHit(benchmark::State& state) {
+  const auto& ids = TheData().present;
+  Info info;
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!*Single().GetInfo(ids[i], &info)) return state.SkipWithError("not found");
+    if (++i == ids.size()) i = 0;
+  }
+  state.counters["lookups_per_second"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_LookupHit)->MinTime(2.0);
+BENCHMARK(BM_LookupMiss)->MinTime(2.0);
+BENCHMARK(BM_GetInfoHit)->MinTime(2.0);
+BENCHMARK(BM_MergedLookupHit)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
