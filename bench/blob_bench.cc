@@ -327,7 +327,7 @@ void BM_FsWrite_tavro(benchmark::State& state) {
   fs::path dst = env.FreshDestination();
   TimeOnce(state, env.Row() + "|tavro", env.TotalBytes(), [&]() -> std::string {
     tavro::blob::filesystem::Options o;
-    o.Path = dst.string();
+    o.path = dst.string();
     auto st = tavro::blob::filesystem::FilesystemStorage::New(Context::Background(), o, true);
     if (st.failed()) return st.error().text();
     for (int64_t i = 0; i < env.blobs; ++i) {
@@ -344,7 +344,7 @@ void BM_FsWrite_tavro_4_writers(benchmark::State& state) {
   fs::path dst = env.FreshDestination();
   TimeOnce(state, env.Row() + "|tavro x4", env.TotalBytes(), [&]() -> std::string {
     tavro::blob::filesystem::Options o;
-    o.Path = dst.string();
+    o.path = dst.string();
     auto st = tavro::blob::filesystem::FilesystemStorage::New(Context::Background(), o, true);
     if (st.failed()) return st.error().text();
     return Parallel(env.blobs, 4, [&](int64_t i) -> std::string {
@@ -389,8 +389,8 @@ struct ListEnv {
   explicit ListEnv(std::vector<int> shards) {
     root = ScratchDir(fs::temp_directory_path(), "tavro-list-bench");
     tavro::blob::filesystem::Options o;
-    o.Path = root.string();
-    o.Shards = shards;
+    o.path = root.string();
+    o.shards = shards;
     auto st = tavro::blob::filesystem::FilesystemStorage::New(Context::Background(), o, true);
     if (st.failed()) {
       error = st.error().text();

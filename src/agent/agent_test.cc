@@ -309,12 +309,12 @@ TEST(FriendlyTest, ErrorsOfTheRealStorageStack) {
   };
   for (const Case& c : cases) {
     tavro::blob::s3::Options o;
-    o.BucketName = "yedek";
-    o.Endpoint = c.endpoint;
-    o.DoNotUseTLS = true;
-    o.AccessKeyID = "AKIA";
-    o.SecretAccessKey = "gizli";
-    o.Region = "us-east-1";
+    o.bucket_name = "yedek";
+    o.endpoint = c.endpoint;
+    o.do_not_use_tls = true;
+    o.access_key_id = "AKIA";
+    o.secret_access_key = "gizli";
+    o.region = "us-east-1";
     auto st = tavro::blob::s3::S3Storage::NewUnwrapped(Context::Background(), o, impatient);
     ASSERT_TRUE(st.failed()) << c.name;
     Error err = st.error().Wrap("depo okunamadı");

@@ -51,7 +51,7 @@ Error Agent::Login2FA(const Context& ctx, const std::string& code) {
   Result<panel::LoginResult> reply = client.Login2FA(ctx, challenge, TrimSpace(code));
   if (reply.failed()) {
     auto api = panel::AsAPIError(reply.error());
-    if (api && api->Code == "challenge_expired") {
+    if (api && api->code == "challenge_expired") {
       std::lock_guard lock(mu_);
       // A sign-in started meanwhile has a challenge of its own; keep that.
       if (challenge_ == challenge) {

@@ -175,7 +175,7 @@ TEST_F(AuthTest, RefusedSignInShowsThePanelTextAndChangesNothing) {
   auto r = agent_->Login(Context::Background(), "ayse@example.com", " gizli parola");
   ASSERT_TRUE(r.failed());
   EXPECT_EQ(r.error().text(), "E-posta adresi ya da parola hatalı.");
-  EXPECT_EQ(panel::AsAPIError(r.error())->Status, 401);
+  EXPECT_EQ(panel::AsAPIError(r.error())->status, 401);
   EXPECT_EQ(store::GetSecret("token", 0), "");
   EXPECT_EQ(st_->Get().device_id, 0);
   EXPECT_EQ(State()["loggedIn"], false);
@@ -209,7 +209,7 @@ TEST_F(AuthTest, ExpiredChallengeIsDroppedAndNotAskedAgain) {
 
   Error expired = agent_->Login2FA(Context::Background(), "123456");
   EXPECT_EQ(expired.text(), "Doğrulama süresi doldu, lütfen yeniden giriş yapın.");
-  EXPECT_EQ(panel::AsAPIError(expired)->Code, "challenge_expired");
+  EXPECT_EQ(panel::AsAPIError(expired)->code, "challenge_expired");
 
   size_t asked = Panel()["requests"].size();
   Error again = agent_->Login2FA(Context::Background(), "123456");

@@ -6,9 +6,9 @@ namespace velmora::panel {
 
 Error APIError::ToError() const {
   ErrorPayload payload;
-  payload.status = Status;
-  payload.code = Code;
-  return Error::New(kPanelError, Msg).WithPayload(payload);
+  payload.status = status;
+  payload.code = code;
+  return Error::New(kPanelError, msg).WithPayload(payload);
 }
 
 std::optional<APIError> AsAPIError(const Error& err) {

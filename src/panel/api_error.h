@@ -12,9 +12,9 @@
 namespace velmora::panel {
 
 struct APIError {
-  int Status = 0;    // HTTP status of the reply
-  std::string Code;  // the envelope's machine-readable "code"; "rate" for the built-in one
-  std::string Msg;   // the envelope's "error" text
+  int status = 0;    // HTTP status of the reply
+  std::string code;  // the envelope's machine-readable "code"; "rate" for the built-in one
+  std::string msg;   // the envelope's "error" text
 
   // The error value carrying this record: kPanelError with the status and
   // code as its payload.

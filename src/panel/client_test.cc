@@ -6,9 +6,9 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/strings.h"
-#include "panel-emulator/harness/emulator_process.h"
 #include "panel/address.h"
 #include "platform/system_info.h"
+#include "testing/emulator_process.h"
 #include "testing/loopback_port.h"
 
 namespace velmora::panel {
@@ -123,9 +123,9 @@ TEST_F(ClientTest, WrongPasswordIsThePanelsOwnError) {
   EXPECT_FALSE(r.error().Is(kSessionInvalid));
   auto api = AsAPIError(r.error().Wrap("giriş"));
   ASSERT_TRUE(api.has_value());
-  EXPECT_EQ(api->Status, 401);
-  EXPECT_EQ(api->Code, "invalid_credentials");
-  EXPECT_EQ(api->Msg, "E-posta adresi ya da parola hatalı.");
+  EXPECT_EQ(api->status, 401);
+  EXPECT_EQ(api->code, "invalid_credentials");
+  EXPECT_EQ(api->msg, "E-posta adresi ya da parola hatalı.");
 }
 
 TEST_F(ClientTest, SecondFactorWrongCodeKeepsTheChallenge) {
@@ -140,7 +140,7 @@ TEST_F(ClientTest, SecondFactorWrongCodeKeepsTheChallenge) {
   ASSERT_TRUE(wrong.failed());
   auto api = AsAPIError(wrong.error());
   ASSERT_TRUE(api.has_value());
-  EXPECT_EQ(api->Code, "invalid_code");
+  EXPECT_EQ(api->code, "invalid_code");
   EXPECT_EQ(wrong.error().text(), "Doğrulama kodu hatalı.");
 
   auto right = Anonymous().Login2FA(ctx_, first->challenge, "123456");
@@ -153,7 +153,7 @@ TEST_F(ClientTest, SecondFactorWrongCodeKeepsTheChallenge) {
   // A used challenge is gone.
   auto reuse = Anonymous().Login2FA(ctx_, first->challenge, "123456");
   ASSERT_TRUE(reuse.failed());
-  EXPECT_EQ(AsAPIError(reuse.error())->Code, "challenge_expired");
+  EXPECT_EQ(AsAPIError(reuse.error())->code, "challenge_expired");
 }
 
 TEST_F(ClientTest, RecoveryCodeAnswersOnce) {
@@ -173,7 +173,7 @@ TEST_F(ClientTest, ExpiredChallengeIsReportedAsSuch) {
   ASSERT_TRUE(r.failed());
   auto api = AsAPIError(r.error());
   ASSERT_TRUE(api.has_value());
-  EXPECT_EQ(api->Code, "challenge_expired");
+  EXPECT_EQ(api->code, "challenge_expired");
   EXPECT_EQ(r.error().text(), "Doğrulama süresi doldu, lütfen yeniden giriş yapın.");
 }
 
@@ -203,12 +203,12 @@ TEST_F(ClientTest, ServicesAttachEscrowAndDetach) {
 
   auto suspended = c.Attach(ctx_, 102);
   ASSERT_TRUE(suspended.failed());
-  EXPECT_EQ(AsAPIError(suspended.error())->Status, 403);
+  EXPECT_EQ(AsAPIError(suspended.error())->status, 403);
 
   for (int64_t unknown : {999, 201}) {  // 201 belongs to another customer
     auto r = c.Attach(ctx_, unknown);
     ASSERT_TRUE(r.failed());
-    EXPECT_EQ(AsAPIError(r.error())->Status, 404) << unknown;
+    EXPECT_EQ(AsAPIError(r.error())->status, 404) << unknown;
     EXPECT_EQ(r.error().text(), "Hizmet bulunamadı.");
   }
 
@@ -314,8 +314,8 @@ TEST_F(ClientTest, RepliesThatAreNotPlainSuccess) {
     auto api = AsAPIError(err);
     ASSERT_EQ(api.has_value(), tc.api);
     if (tc.api) {
-      EXPECT_EQ(api->Status, tc.api_status);
-      EXPECT_EQ(api->Code, tc.code);
+      EXPECT_EQ(api->status, tc.api_status);
+      EXPECT_EQ(api->code, tc.code);
     } else if (err.failed()) {
       EXPECT_TRUE(err.Is(kUnexpectedReply));
     }

@@ -58,16 +58,16 @@ Result<ConnectionInfo> ParseConnectionInfo(std::string_view json) {
     return cause.Wrap("error unmarshaling connection info JSON");
   }
   ConnectionInfo info;
-  info.Type = velmora::JsonString(*doc, "type");
+  info.type = velmora::JsonString(*doc, "type");
   BackendEntry e;
-  if (!Lookup(info.Type, &e)) {
-    return Error::New(velmora::StrCat("storage type '", info.Type, "' not registered"));
+  if (!Lookup(info.type, &e)) {
+    return Error::New(velmora::StrCat("storage type '", info.type, "' not registered"));
   }
   auto it = doc->find("config");
   if (it == doc->end() || it->is_null()) {
-    info.Config = e.default_config ? e.default_config() : "{}";
+    info.config = e.default_config ? e.default_config() : "{}";
   } else if (it->is_object()) {
-    info.Config = velmora::DumpJson(*it);
+    info.config = velmora::DumpJson(*it);
   } else {
     return Error::New("config is not an object").Wrap("unable to unmarshal config");
   }
@@ -77,14 +77,14 @@ Result<ConnectionInfo> ParseConnectionInfo(std::string_view json) {
 namespace {
 std::string Document(const ConnectionInfo& info, std::string_view config) {
   velmora::Json doc = velmora::Json::object();
-  doc["type"] = info.Type;
+  doc["type"] = info.type;
   auto cfg = velmora::ParseJson(config.empty() ? "{}" : config);
   doc["config"] = cfg.ok() ? *cfg : velmora::Json::object();
   return velmora::DumpJson(doc);
 }
 }  // namespace
 
-std::string ConnectionInfoToJson(const ConnectionInfo& info) { return Document(info, info.Config); }
+std::string ConnectionInfoToJson(const ConnectionInfo& info) { return Document(info, info.config); }
 
 namespace {
 // Blanks fields whose names mark them as secrets, whatever the back end.
@@ -108,8 +108,8 @@ void BlankSecretFields(velmora::Json& j) {
 
 std::string ConnectionInfoForDisplay(const ConnectionInfo& info) {
   BackendEntry e;
-  std::string config = info.Config;
-  if (Lookup(info.Type, &e) && e.redact) config = e.redact(config);
+  std::string config = info.config;
+  if (Lookup(info.type, &e) && e.redact) config = e.redact(config);
   auto cfg = velmora::ParseJson(config.empty() ? "{}" : config);
   velmora::Json c = cfg.ok() ? *cfg : velmora::Json::object();
   BlankSecretFields(c);

@@ -80,7 +80,7 @@ Error DeleteMultiple(const Context& ctx, Storage& storage, const std::vector<std
 Result<Metadata> PutBlobAndGetMetadata(const Context& ctx, Storage& storage, std::string_view id,
                                        const velmora::gather::Bytes& data, PutOptions opts) {
   Time stored;
-  opts.GetModTime = &stored;
+  opts.get_mod_time = &stored;
   RETURN_IF_ERROR(storage.PutBlob(ctx, id, data, opts));
   return Metadata{std::string(id), data.Length(), stored};
 }
@@ -90,7 +90,7 @@ Result<std::map<std::string, Metadata>> ReadBlobMap(const Context& ctx, Storage&
   std::map<std::string, Metadata> out;
   if (log) log("Listing blobs...");
   Error err = lister.ListBlobs(ctx, "", [&](const Metadata& m) {
-    out[m.BlobID] = m;
+    out[m.blob_id] = m;
     if (log && out.size() % 10000 == 0) log(StrCat("  ", out.size(), " blobs..."));
     return Error();
   });

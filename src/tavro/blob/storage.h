@@ -29,26 +29,26 @@ using ID = std::string;
 
 // One listing or stat result. JSON keys: "id", "length", "timestamp".
 struct Metadata {
-  ID BlobID;
-  int64_t Length = 0;
-  Time Timestamp;  // last-modified time reported by the store
+  ID blob_id;
+  int64_t length = 0;
+  Time timestamp;  // last-modified time reported by the store
 
   bool operator==(const Metadata&) const = default;
 };
 
 // Options of every write.
 struct PutOptions {
-  std::string RetentionMode;  // "", "GOVERNANCE" or "COMPLIANCE"
-  std::chrono::nanoseconds RetentionPeriod{0};
+  std::string retention_mode;  // "", "GOVERNANCE" or "COMPLIANCE"
+  std::chrono::nanoseconds retention_period{0};
   // Fail with kBlobAlreadyExists instead of overwriting. A store that cannot
   // check refuses it (kUnsupportedPutOption); some S3 servers ignore it, so
   // a caller that depends on it reads the blob back.
-  bool DoNotRecreate = false;
-  Time SetModTime;             // zero: not asked
-  Time* GetModTime = nullptr;  // when set, receives the stored modification time
+  bool do_not_recreate = false;
+  Time set_mod_time;             // zero: not asked
+  Time* get_mod_time = nullptr;  // when set, receives the stored modification time
 
   bool HasRetentionOptions() const {
-    return !RetentionMode.empty() || RetentionPeriod.count() != 0;
+    return !retention_mode.empty() || retention_period.count() != 0;
   }
 };
 
@@ -60,22 +60,22 @@ inline bool IsValidRetentionMode(std::string_view mode) {
 
 // Options of ExtendBlobRetention.
 struct ExtendOptions {
-  std::string RetentionMode;
-  std::chrono::nanoseconds RetentionPeriod{0};
+  std::string retention_mode;
+  std::chrono::nanoseconds retention_period{0};
 };
 
 // Size and free space of a local volume.
 struct Capacity {
-  uint64_t SizeB = 0;
-  uint64_t FreeB = 0;
+  uint64_t size_b = 0;
+  uint64_t free_b = 0;
 };
 
-// The serialisable description of a storage. `Config` is the back end's
+// The serialisable description of a storage. `config` is the back end's
 // option record as JSON text; see connection_info.h for reading and writing
 // the {"type", "config"} document and for the back-end registry.
 struct ConnectionInfo {
-  std::string Type;
-  std::string Config;
+  std::string type;
+  std::string config;
 };
 
 // Called once per listed blob; a failure stops the listing and is returned

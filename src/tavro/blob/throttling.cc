@@ -127,22 +127,22 @@ Error ThrottlingStorage::Apply(const Limits& l) {
     const char* name;
     double value;
     TokenBucket* bucket;
-  } rates[] = {{"ReadsPerSecond", l.ReadsPerSecond, &reads_},
-               {"WritesPerSecond", l.WritesPerSecond, &writes_},
-               {"ListsPerSecond", l.ListsPerSecond, &lists_},
-               {"UploadBytesPerSecond", l.UploadBytesPerSecond, &upload_},
-               {"DownloadBytesPerSecond", l.DownloadBytesPerSecond, &download_}};
+  } rates[] = {{"ReadsPerSecond", l.reads_per_second, &reads_},
+               {"WritesPerSecond", l.writes_per_second, &writes_},
+               {"ListsPerSecond", l.lists_per_second, &lists_},
+               {"UploadBytesPerSecond", l.upload_bytes_per_second, &upload_},
+               {"DownloadBytesPerSecond", l.download_bytes_per_second, &download_}};
   for (const auto& r : rates) {
     if (r.value < 0) return Error::New("limit cannot be negative").Wrap(r.name);
   }
-  if (l.ConcurrentReads < 0) return Error::New("invalid limit").Wrap("ConcurrentReads");
-  if (l.ConcurrentWrites < 0) return Error::New("invalid limit").Wrap("ConcurrentWrites");
+  if (l.concurrent_reads < 0) return Error::New("invalid limit").Wrap("ConcurrentReads");
+  if (l.concurrent_writes < 0) return Error::New("invalid limit").Wrap("ConcurrentWrites");
   for (const auto& r : rates) r.bucket->SetRate(r.value);
-  if (l.ConcurrentReads != limits_.ConcurrentReads || !read_slots_) {
-    read_slots_ = std::make_shared<Semaphore>(l.ConcurrentReads);
+  if (l.concurrent_reads != limits_.concurrent_reads || !read_slots_) {
+    read_slots_ = std::make_shared<Semaphore>(l.concurrent_reads);
   }
-  if (l.ConcurrentWrites != limits_.ConcurrentWrites || !write_slots_) {
-    write_slots_ = std::make_shared<Semaphore>(l.ConcurrentWrites);
+  if (l.concurrent_writes != limits_.concurrent_writes || !write_slots_) {
+    write_slots_ = std::make_shared<Semaphore>(l.concurrent_writes);
   }
   limits_ = l;
   return Error();

@@ -17,13 +17,13 @@ namespace tavro::blob {
 
 // Zero means unlimited for every field.
 struct Limits {
-  double ReadsPerSecond = 0;
-  double WritesPerSecond = 0;
-  double ListsPerSecond = 0;
-  double UploadBytesPerSecond = 0;
-  double DownloadBytesPerSecond = 0;
-  int ConcurrentReads = 0;
-  int ConcurrentWrites = 0;
+  double reads_per_second = 0;
+  double writes_per_second = 0;
+  double lists_per_second = 0;
+  double upload_bytes_per_second = 0;
+  double download_bytes_per_second = 0;
+  int concurrent_reads = 0;
+  int concurrent_writes = 0;
 };
 
 // A token bucket whose capacity is rate x 60 s and which refills at

@@ -30,7 +30,7 @@ class LocalStore {
     dir_ = (fs::temp_directory_path() / ("blobwrap-" + std::to_string(rd()) + std::to_string(rd())))
                .string();
     filesystem::Options o;
-    o.Path = dir_;
+    o.path = dir_;
     store = *filesystem::FilesystemStorage::New(kCtx, o, true);
   }
   ~LocalStore() {
@@ -175,9 +175,9 @@ TEST(ThrottlingStorageTest, UploadLimitWaitsForTokens) {
   EXPECT_TRUE(clock.Sleeps().empty());  // limit 0: nothing waits
 
   Limits upload_only;
-  upload_only.UploadBytesPerSecond = 1'000'000;
+  upload_only.upload_bytes_per_second = 1'000'000;
   std::vector<double> seen;
-  throttled.OnLimitsChanged([&](const Limits& l) { seen.push_back(l.UploadBytesPerSecond); });
+  throttled.OnLimitsChanged([&](const Limits& l) { seen.push_back(l.upload_bytes_per_second); });
   ASSERT_TRUE(throttled.SetLimits(upload_only).ok());
   EXPECT_EQ(seen, std::vector<double>{1'000'000});
   ASSERT_TRUE(throttled.PutBlob(kCtx, "p2", Bytes::FromView(pack), {}).ok());
@@ -186,12 +186,12 @@ TEST(ThrottlingStorageTest, UploadLimitWaitsForTokens) {
   EXPECT_EQ(log.back(), "sleeping for 20s to refill token bucket upload-bytes");
 
   Limits bad = upload_only;
-  bad.ConcurrentWrites = -1;
+  bad.concurrent_writes = -1;
   EXPECT_EQ(throttled.SetLimits(bad).text(), "ConcurrentWrites: invalid limit");
   bad = upload_only;
-  bad.DownloadBytesPerSecond = -5;
+  bad.download_bytes_per_second = -5;
   EXPECT_EQ(throttled.SetLimits(bad).text(), "DownloadBytesPerSecond: limit cannot be negative");
-  EXPECT_EQ(throttled.GetLimits().UploadBytesPerSecond, 1'000'000);  // previous limits kept
+  EXPECT_EQ(throttled.GetLimits().upload_bytes_per_second, 1'000'000);  // previous limits kept
   EXPECT_EQ(seen.size(), 1u);
 }
 
@@ -220,8 +220,8 @@ TEST(ThrottlingStorageTest, DownloadTokensAreSettledAndWritesLimitedInConcurrenc
   ASSERT_TRUE(local.store->PutBlob(kCtx, "small", Bytes::FromView("12345"), {}).ok());
   FakeClock clock;
   Limits l;
-  l.DownloadBytesPerSecond = 1'000'000;  // capacity 60 MB, starts with 6 MB
-  l.ConcurrentWrites = 1;
+  l.download_bytes_per_second = 1'000'000;  // capacity 60 MB, starts with 6 MB
+  l.concurrent_writes = 1;
   auto faulty = std::make_shared<FaultInjector>(local.store);
   ThrottlingStorage throttled(faulty, l, &clock);
   WriteBuffer out;
@@ -267,7 +267,7 @@ TEST(WrappersTest, HookReadOnlyAndMetrics) {
   };
   hooks.on_put_blob = [&](const Context&, std::string_view, PutOptions* opts) {
     ++hooked;
-    opts->RetentionMode = "GOVERNANCE";  // the filesystem store refuses retention
+    opts->retention_mode = "GOVERNANCE";  // the filesystem store refuses retention
     return Error();
   };
   HookStorage hooked_store(local.store, hooks);
@@ -318,7 +318,7 @@ TEST(HelpersTest, ListingDeletingAndMaps) {
   EXPECT_EQ(seen.load(), 40);
   Error first = IterateAllPrefixesInParallel(
       kCtx, 3, *local.store, {"p", "q"},
-      [&](const Metadata& m) { return m.BlobID[0] == 'q' ? Error::New("q refused") : Error(); });
+      [&](const Metadata& m) { return m.blob_id[0] == 'q' ? Error::New("q refused") : Error(); });
   EXPECT_EQ(first.text(), "q refused");
 
   std::vector<std::string> log;
@@ -329,8 +329,8 @@ TEST(HelpersTest, ListingDeletingAndMaps) {
 
   auto meta = PutBlobAndGetMetadata(kCtx, *local.store, "new", Bytes::FromView("abc"), {});
   ASSERT_TRUE(meta.ok());
-  EXPECT_EQ(meta->Length, 3);
-  EXPECT_EQ(meta->Timestamp, local.store->GetMetadata(kCtx, "new")->Timestamp);
+  EXPECT_EQ(meta->length, 3);
+  EXPECT_EQ(meta->timestamp, local.store->GetMetadata(kCtx, "new")->timestamp);
 
   ASSERT_TRUE(DeleteMultiple(kCtx, *local.store, ids, 4).ok());
   EXPECT_EQ(ListAllBlobs(kCtx, *local.store, "")->size(), 1u);

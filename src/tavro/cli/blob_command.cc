@@ -55,7 +55,7 @@ bool ParseInt(const std::string& s, int64_t* out) {
 }
 
 std::string Line(const blob::Metadata& m) {
-  return velmora::StrCat(m.BlobID, " ", m.Length, " ", m.Timestamp.Rfc3339Utc());
+  return velmora::StrCat(m.blob_id, " ", m.length, " ", m.timestamp.Rfc3339Utc());
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const
   if (kind == "filesystem") {
     if (flag("path").empty()) return Error::New(kBadUsage, "--storage filesystem needs --path DIR");
     blob::filesystem::Options o;
-    o.Path = flag("path");
+    o.path = flag("path");
     ASSIGN_OR_RETURN(auto s, blob::filesystem::FilesystemStorage::New(ctx, o, false));
     return blob::StoragePtr(std::move(s));
   }
@@ -92,13 +92,13 @@ velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const
                          kSecretKeyVariable);
     }
     blob::s3::Options o;
-    o.Endpoint = flag("endpoint");
-    o.BucketName = flag("bucket");
-    o.Prefix = flag("prefix");
-    o.Region = flag("region");
-    o.AccessKeyID = flag("access-key");
-    o.SecretAccessKey = secret;
-    o.DoNotUseTLS = flag("no-tls") == "true";
+    o.endpoint = flag("endpoint");
+    o.bucket_name = flag("bucket");
+    o.prefix = flag("prefix");
+    o.region = flag("region");
+    o.access_key_id = flag("access-key");
+    o.secret_access_key = secret;
+    o.do_not_use_tls = flag("no-tls") == "true";
     return blob::s3::New(ctx, o, false);
   }
   if (kind.empty()) return Error::New(kBadUsage, "missing --storage (s3 or filesystem)");

@@ -29,10 +29,10 @@ Error CheckAbsent(const Context& ctx, blob::Storage& storage, std::string_view i
 // it is also what a retried write that had landed reports.
 Error PutNew(const Context& ctx, blob::Storage& storage, std::string_view id,
              const std::string& bytes, blob::PutOptions opts) {
-  opts.DoNotRecreate = true;
+  opts.do_not_recreate = true;
   Error err = storage.PutBlob(ctx, id, Bytes::FromView(bytes), opts);
   if (err.Is(blob::kUnsupportedPutOption)) {
-    opts.DoNotRecreate = false;
+    opts.do_not_recreate = false;
     err = storage.PutBlob(ctx, id, Bytes::FromView(bytes), opts);
   }
   return err.Is(blob::kBlobAlreadyExists) ? Error() : err;
@@ -79,8 +79,8 @@ Error Initialize(const Context& ctx, blob::Storage& storage, FormatBlob format_b
   RETURN_IF_ERROR(EncryptRepositoryConfig(format_blob, config, *key));
 
   blob::PutOptions opts;
-  opts.RetentionMode = blobcfg.retention_mode;
-  opts.RetentionPeriod = blobcfg.retention_period;
+  opts.retention_mode = blobcfg.retention_mode;
+  opts.retention_period = blobcfg.retention_period;
 
   // The blob configuration goes first: a crash between the two writes leaves
   // a state that the next Initialize reports as corruption instead of a

@@ -297,8 +297,8 @@ Result<std::string> Manager::Rekey(const Context& ctx, const Loaded& cur,
 
   blob::PutOptions opts;
   if (cur.blobcfg.IsRetentionEnabled()) {
-    opts.RetentionMode = cur.blobcfg.retention_mode;
-    opts.RetentionPeriod = cur.blobcfg.retention_period;
+    opts.retention_mode = cur.blobcfg.retention_mode;
+    opts.retention_period = cur.blobcfg.retention_period;
   }
   auto cfg_bytes = EncodeBlobCfgBlob(cur.blobcfg, blob.encryption, *new_key, blob.unique_id);
   if (cfg_bytes.failed()) return cfg_bytes.error().Wrap("unable to write blobcfg blob");

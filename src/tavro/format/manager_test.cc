@@ -37,7 +37,7 @@ class ManagerTest : public ::testing::Test {
     root_ = fs::temp_directory_path() /
             ("tavro-format-" + velmora::HexEncode(*velmora::RandomBytes(8)));
     blob::filesystem::Options options;
-    options.Path = (root_ / "repo").string();
+    options.path = (root_ / "repo").string();
     auto storage = blob::filesystem::FilesystemStorage::New(ctx_, options, true);
     ASSERT_TRUE(storage.ok()) << storage.error().text();
     storage_ = *storage;
@@ -77,7 +77,7 @@ class ManagerTest : public ::testing::Test {
   std::map<std::string, std::string> AllBlobs() {
     std::map<std::string, std::string> out;
     Error err = storage_->ListBlobs(ctx_, "", [&](const blob::Metadata& md) {
-      out[md.BlobID] = Read(md.BlobID);
+      out[md.blob_id] = Read(md.blob_id);
       return Error();
     });
     EXPECT_TRUE(err.ok()) << err.text();
@@ -323,7 +323,7 @@ TEST_F(ManagerTest, PasswordChangeRekeysOnlyTheFormatBlobs) {
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after["p0123456789abcdef"], before["p0123456789abcdef"]);
   EXPECT_EQ(after["xn0_0123456789abcdef"], before["xn0_0123456789abcdef"]);
-  EXPECT_EQ(storage_->GetMetadata(ctx_, "p0123456789abcdef")->Timestamp, pack_md->Timestamp);
+  EXPECT_EQ(storage_->GetMetadata(ctx_, "p0123456789abcdef")->timestamp, pack_md->timestamp);
   EXPECT_NE(after["tavro.repository"], before["tavro.repository"]);
   EXPECT_NE(after["tavro.blobcfg"], before["tavro.blobcfg"]);
 
@@ -377,7 +377,7 @@ class OverwrittenAfterWrite : public blob::StorageWrapper {
   Error PutBlob(const velmora::Context& ctx, std::string_view id, const Bytes& data,
                 const blob::PutOptions& opts) override {
     blob::PutOptions plain = opts;
-    plain.DoNotRecreate = false;
+    plain.do_not_recreate = false;
     RETURN_IF_ERROR(inner_->PutBlob(ctx, id, data, plain));
     if (id != id_) return Error();
     return inner_->PutBlob(ctx, id, Bytes::FromView("the other creation's bytes"), plain);

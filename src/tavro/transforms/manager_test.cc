@@ -42,7 +42,7 @@ class TransformsTest : public ::testing::Test {
   // A new, empty store in its own directory.
   blob::StoragePtr NewStore() {
     blob::filesystem::Options options;
-    options.Path = (root_ / ("repo" + std::to_string(stores_++))).string();
+    options.path = (root_ / ("repo" + std::to_string(stores_++))).string();
     auto storage = blob::filesystem::FilesystemStorage::New(ctx_, options, true);
     EXPECT_TRUE(storage.ok()) << storage.error().text();
     return storage.ok() ? *storage : nullptr;

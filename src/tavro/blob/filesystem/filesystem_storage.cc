@@ -58,8 +58,8 @@ bool IsStaleTemporary(std::string_view name, int64_t mtime_unix_nanos, Time now)
 
 std::string Options::ToJson() const {
   velmora::Json j = velmora::Json::object();
-  j["path"] = Path;
-  if (Shards != std::vector<int>{3, 3}) j["shards"] = Shards;
+  j["path"] = path;
+  if (shards != std::vector<int>{3, 3}) j["shards"] = shards;
   return velmora::DumpJson(j);
 }
 
@@ -70,17 +70,17 @@ Result<Options> Options::FromJson(std::string_view text) {
         .Wrap("unable to unmarshal config");
   }
   Options o;
-  o.Path = velmora::JsonString(*parsed, "path");
+  o.path = velmora::JsonString(*parsed, "path");
   if (parsed->contains("shards")) {
     const auto& s = (*parsed)["shards"];
     if (!s.is_array())
       return Error::New("\"shards\" is not a list").Wrap("unable to unmarshal config");
-    o.Shards.clear();
+    o.shards.clear();
     for (const auto& v : s) {
       if (!v.is_number_integer() || v.get<int64_t>() <= 0) {
         return Error::New("bad shard length").Wrap("unable to unmarshal config");
       }
-      o.Shards.push_back(v.get<int>());
+      o.shards.push_back(v.get<int>());
     }
   }
   return o;
@@ -88,8 +88,8 @@ Result<Options> Options::FromJson(std::string_view text) {
 
 Result<std::shared_ptr<FilesystemStorage>> FilesystemStorage::New(const Context&, Options options,
                                                                   bool) {
-  if (options.Path.empty()) return Error::New("filesystem storage needs a path");
-  RETURN_IF_ERROR_WRAP(velmora::platform::MakeDirsOwnerOnly(options.Path),
+  if (options.path.empty()) return Error::New("filesystem storage needs a path");
+  RETURN_IF_ERROR_WRAP(velmora::platform::MakeDirsOwnerOnly(options.path),
                        "cannot create storage directory");
   return std::shared_ptr<FilesystemStorage>(new FilesystemStorage(std::move(options)));
 }
@@ -97,7 +97,7 @@ Result<std::shared_ptr<FilesystemStorage>> FilesystemStorage::New(const Context&
 Result<ShardParameters> FilesystemStorage::Parameters() {
   std::lock_guard<std::mutex> lock(mu_);
   if (params_) return *params_;
-  std::string file = (fs::path(options_.Path) / kShardsFileName).string();
+  std::string file = (fs::path(options_.path) / kShardsFileName).string();
   auto text = velmora::platform::ReadFile(file);
   if (text.ok()) {
     auto parsed = ShardParameters::FromJson(*text);
@@ -110,7 +110,7 @@ Result<ShardParameters> FilesystemStorage::Parameters() {
     return text.error().Wrap("error getting sharding parameters for storage");
   }
   ShardParameters p;
-  p.default_shards = options_.Shards;
+  p.default_shards = options_.shards;
   // Another process may be writing the same defaults; both texts are equal.
   Error err = velmora::platform::WriteFileAtomic(file, p.ToJson());
   err.Ignore("unable to persist sharding parameters: the defaults still apply in this process");
@@ -121,14 +121,14 @@ Result<ShardParameters> FilesystemStorage::Parameters() {
 Result<std::string> FilesystemStorage::FullPath(std::string_view id) {
   ASSIGN_OR_RETURN(ShardParameters p, Parameters());
   ASSIGN_OR_RETURN(std::string rel, p.RelativePath(id));
-  return (fs::path(options_.Path) / rel).string();
+  return (fs::path(options_.path) / rel).string();
 }
 
 blob::ConnectionInfo FilesystemStorage::ConnectionInfo() const {
   return blob::ConnectionInfo{std::string(kBackendType), options_.ToJson()};
 }
 
-std::string FilesystemStorage::DisplayName() const { return StrCat("Filesystem: ", options_.Path); }
+std::string FilesystemStorage::DisplayName() const { return StrCat("Filesystem: ", options_.path); }
 
 Error FilesystemStorage::DeleteBlob(const Context&, std::string_view id) {
   auto path = FullPath(id);
@@ -193,8 +193,8 @@ Error FilesystemStorage::GetBlob(const Context&, std::string_view id, int64_t of
 
 Result<Capacity> FilesystemStorage::GetCapacity(const Context&) {
   std::error_code ec;
-  fs::space_info s = fs::space(options_.Path, ec);
-  if (ec) return FsError("statfs", options_.Path, ec);
+  fs::space_info s = fs::space(options_.path, ec);
+  if (ec) return FsError("statfs", options_.path, ec);
   return Capacity{s.capacity, s.available};
 }
 
@@ -202,10 +202,10 @@ Result<Metadata> FilesystemStorage::GetMetadata(const Context&, std::string_view
   ASSIGN_OR_RETURN(std::string path, ExistingFilePath(id, "error getting metadata of"));
   std::error_code ec;
   Metadata m;
-  m.BlobID = std::string(id);
-  m.Length = static_cast<int64_t>(fs::file_size(path, ec));
+  m.blob_id = std::string(id);
+  m.length = static_cast<int64_t>(fs::file_size(path, ec));
   if (ec) return FsError("stat", path, ec);
-  m.Timestamp = ToTime(fs::last_write_time(path, ec));
+  m.timestamp = ToTime(fs::last_write_time(path, ec));
   if (ec) return FsError("stat", path, ec);
   return m;
 }
@@ -251,25 +251,25 @@ Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
                                  const velmora::gather::Bytes& data, const PutOptions& opts) {
   if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
-  Error err = WriteOnce(path, data, opts.DoNotRecreate);
+  Error err = WriteOnce(path, data, opts.do_not_recreate);
   if (err.Is(kBlobAlreadyExists)) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
   if (err.failed()) {
     // The usual cause is a missing shard directory: create it and try once more.
     RETURN_IF_ERROR_WRAP(
         velmora::platform::MakeDirsOwnerOnly(fs::path(path).parent_path().string()),
         StrCat("error writing ", velmora::Quote(id)));
-    err = WriteOnce(path, data, opts.DoNotRecreate);
+    err = WriteOnce(path, data, opts.do_not_recreate);
     if (err.failed()) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
   }
   std::error_code ec;
-  if (!opts.SetModTime.IsZero()) {
-    fs::last_write_time(path, FromTime(opts.SetModTime), ec);
+  if (!opts.set_mod_time.IsZero()) {
+    fs::last_write_time(path, FromTime(opts.set_mod_time), ec);
     if (ec) return FsError("set modification time", path, ec);
   }
-  if (opts.GetModTime != nullptr) {
+  if (opts.get_mod_time != nullptr) {
     auto t = fs::last_write_time(path, ec);
     if (ec) return FsError("stat", path, ec);
-    *opts.GetModTime = ToTime(t);
+    *opts.get_mod_time = ToTime(t);
   }
   return Error();
 }
@@ -300,9 +300,9 @@ Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
     auto id = UnescapeID(escaped);
     if (id.failed()) return Error();  // not a file this store wrote
     Metadata m;
-    m.BlobID = std::move(*id);
-    m.Length = e.size;
-    m.Timestamp = Time::FromUnixNanos(e.mtime_unix_nanos);
+    m.blob_id = std::move(*id);
+    m.length = e.size;
+    m.timestamp = Time::FromUnixNanos(e.mtime_unix_nanos);
     return callback(m);
   });
 }
@@ -310,7 +310,7 @@ Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,
 Error FilesystemStorage::ListBlobs(const Context& ctx, std::string_view prefix,
                                    const ListCallback& callback) {
   RETURN_IF_ERROR(Parameters());
-  return Walk(ctx, options_.Path, "", EscapeID(prefix), callback);
+  return Walk(ctx, options_.path, "", EscapeID(prefix), callback);
 }
 
 void RegisterFilesystemBackend() {

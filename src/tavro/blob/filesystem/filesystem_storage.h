@@ -22,10 +22,10 @@ inline constexpr std::string_view kBackendType = "filesystem";
 // The option record; JSON {"path": ..., "shards": [...]} ("shards" omitted
 // when it is the default).
 struct Options {
-  std::string Path;
+  std::string path;
   // Shard list used when the root has no ".shards" yet. Repository stores
   // use [3, 3]; caches use [2].
-  std::vector<int> Shards = {3, 3};
+  std::vector<int> shards = {3, 3};
 
   std::string ToJson() const;
   static Result<Options> FromJson(std::string_view text);
@@ -50,7 +50,7 @@ class FilesystemStorage : public Storage {
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const PutOptions& opts) override;
 
-  const std::string& root() const { return options_.Path; }
+  const std::string& root() const { return options_.path; }
 
  private:
   explicit FilesystemStorage(Options options) : options_(std::move(options)) {}

@@ -36,8 +36,8 @@ class TempDir {
 
 std::shared_ptr<FilesystemStorage> Open(const std::string& root, std::vector<int> shards = {3, 3}) {
   Options o;
-  o.Path = root;
-  o.Shards = std::move(shards);
+  o.path = root;
+  o.shards = std::move(shards);
   auto s = FilesystemStorage::New(Context::Background(), o, true);
   EXPECT_TRUE(s.ok()) << s.error().text();
   return *s;
@@ -143,8 +143,8 @@ TEST(FilesystemStorageTest, RoundTripsAndRanges) {
     EXPECT_EQ(out.ToString(), data) << id;
     auto m = st->GetMetadata(kCtx, id);
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m->Length, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(m->BlobID, id);
+    EXPECT_EQ(m->length, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(m->blob_id, id);
   }
   // Sharded blobs land in shard directories.
   EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "pab" / "cde" / "fabcdefabcdefabcdef0123.f"));
@@ -269,10 +269,10 @@ TEST(FilesystemStorageTest, PutOptions) {
   TempDir dir;
   auto st = Open(dir.str());
   PutOptions retention;
-  retention.RetentionMode = "GOVERNANCE";
+  retention.retention_mode = "GOVERNANCE";
   EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), retention).Is(kUnsupportedPutOption));
   PutOptions no_recreate;
-  no_recreate.DoNotRecreate = true;
+  no_recreate.do_not_recreate = true;
   for (std::string id : {"a", "abcdefghijklmnopqrstuvwxyz"}) {
     ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView("first"), no_recreate).ok());
     EXPECT_TRUE(
@@ -284,11 +284,11 @@ TEST(FilesystemStorageTest, PutOptions) {
   }
   Time stored;
   PutOptions times;
-  times.SetModTime = Time::FromUnixSeconds(1700000000);
-  times.GetModTime = &stored;
+  times.set_mod_time = Time::FromUnixSeconds(1700000000);
+  times.get_mod_time = &stored;
   ASSERT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), times).ok());
   EXPECT_EQ(stored, Time::FromUnixSeconds(1700000000));
-  EXPECT_EQ(st->GetMetadata(kCtx, "a")->Timestamp, stored);
+  EXPECT_EQ(st->GetMetadata(kCtx, "a")->timestamp, stored);
   // Replacing leaves no temporary files behind.
   ASSERT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("yy"), {}).ok());
   int files = 0;
@@ -310,7 +310,7 @@ TEST(FilesystemStorageTest, ListingWithPrefixesAndPersistedShards) {
   auto list = [&](std::string prefix) {
     std::map<std::string, int64_t> got;
     Error err = st->ListBlobs(kCtx, prefix, [&](const Metadata& m) {
-      got[m.BlobID] = m.Length;
+      got[m.blob_id] = m.length;
       return Error();
     });
     EXPECT_TRUE(err.ok()) << err.text();
@@ -352,15 +352,15 @@ TEST(FilesystemStorageTest, RegisteredBackendAndCapacity) {
   ConnectionInfo info{"filesystem", Options{dir.str(), {2}}.ToJson()};
   auto parsed = ParseConnectionInfo(ConnectionInfoToJson(info));
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();
-  auto st = NewStorage(kCtx, parsed->Type, parsed->Config, true);
+  auto st = NewStorage(kCtx, parsed->type, parsed->config, true);
   ASSERT_TRUE(st.ok()) << st.error().text();
   ASSERT_TRUE((*st)->PutBlob(kCtx, "abcdefghijklmnopqrstuvwxyz", Bytes::FromView("1"), {}).ok());
   EXPECT_TRUE(fs::exists(fs::path(dir.str()) / "ab" / "cdefghijklmnopqrstuvwxyz.f"));
   auto cap = (*st)->GetCapacity(kCtx);
   ASSERT_TRUE(cap.ok());
-  EXPECT_GT(cap->SizeB, 0u);
-  EXPECT_LE(cap->FreeB, cap->SizeB);
-  EXPECT_EQ((*st)->ConnectionInfo().Type, "filesystem");
+  EXPECT_GT(cap->size_b, 0u);
+  EXPECT_LE(cap->free_b, cap->size_b);
+  EXPECT_EQ((*st)->ConnectionInfo().type, "filesystem");
   EXPECT_TRUE(NewStorage(kCtx, "filesystem", "[1,2]", true)
                   .error()
                   .text()

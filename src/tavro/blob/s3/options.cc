@@ -10,18 +10,18 @@ using velmora::Error;
 
 std::string Options::ToJson(bool redact) const {
   velmora::Json j = velmora::Json::object();
-  j["bucket"] = BucketName;
-  if (!Prefix.empty()) j["prefix"] = Prefix;
-  j["endpoint"] = Endpoint;
-  if (DoNotUseTLS) j["doNotUseTLS"] = true;
-  if (DoNotVerifyTLS) j["doNotVerifyTLS"] = true;
-  if (!RootCA.empty()) j["rootCA"] = RootCA;
-  j["accessKeyID"] = AccessKeyID;
-  j["secretAccessKey"] = redact ? std::string() : SecretAccessKey;
-  if (!SessionToken.empty()) j["sessionToken"] = redact ? std::string() : SessionToken;
-  if (!RoleARN.empty()) j["roleARN"] = RoleARN;
-  if (!Region.empty()) j["region"] = Region;
-  if (!PointInTime.empty()) j["pointInTime"] = PointInTime;
+  j["bucket"] = bucket_name;
+  if (!prefix.empty()) j["prefix"] = prefix;
+  j["endpoint"] = endpoint;
+  if (do_not_use_tls) j["doNotUseTLS"] = true;
+  if (do_not_verify_tls) j["doNotVerifyTLS"] = true;
+  if (!root_ca.empty()) j["rootCA"] = root_ca;
+  j["accessKeyID"] = access_key_id;
+  j["secretAccessKey"] = redact ? std::string() : secret_access_key;
+  if (!session_token.empty()) j["sessionToken"] = redact ? std::string() : session_token;
+  if (!role_arn.empty()) j["roleARN"] = role_arn;
+  if (!region.empty()) j["region"] = region;
+  if (!point_in_time.empty()) j["pointInTime"] = point_in_time;
   return velmora::DumpJson(j);
 }
 
@@ -40,31 +40,31 @@ velmora::Result<Options> Options::FromJson(std::string_view text) {
     }
   }
   Options o;
-  o.BucketName = velmora::JsonString(j, "bucket");
-  o.Prefix = velmora::JsonString(j, "prefix");
-  o.Endpoint = velmora::JsonString(j, "endpoint");
-  o.DoNotUseTLS = velmora::JsonBool(j, "doNotUseTLS");
-  o.DoNotVerifyTLS = velmora::JsonBool(j, "doNotVerifyTLS");
-  o.RootCA = velmora::JsonString(j, "rootCA");
-  o.AccessKeyID = velmora::JsonString(j, "accessKeyID");
-  o.SecretAccessKey = velmora::JsonString(j, "secretAccessKey");
-  o.SessionToken = velmora::JsonString(j, "sessionToken");
-  o.RoleARN = velmora::JsonString(j, "roleARN");
-  o.Region = velmora::JsonString(j, "region");
-  o.PointInTime = velmora::JsonString(j, "pointInTime");
+  o.bucket_name = velmora::JsonString(j, "bucket");
+  o.prefix = velmora::JsonString(j, "prefix");
+  o.endpoint = velmora::JsonString(j, "endpoint");
+  o.do_not_use_tls = velmora::JsonBool(j, "doNotUseTLS");
+  o.do_not_verify_tls = velmora::JsonBool(j, "doNotVerifyTLS");
+  o.root_ca = velmora::JsonString(j, "rootCA");
+  o.access_key_id = velmora::JsonString(j, "accessKeyID");
+  o.secret_access_key = velmora::JsonString(j, "secretAccessKey");
+  o.session_token = velmora::JsonString(j, "sessionToken");
+  o.role_arn = velmora::JsonString(j, "roleARN");
+  o.region = velmora::JsonString(j, "region");
+  o.point_in_time = velmora::JsonString(j, "pointInTime");
   return o;
 }
 
 velmora::Result<SigningKeyPair> ResolveCredentials(const Options& options) {
-  if (!options.RoleARN.empty()) {
-    if (options.AccessKeyID.empty() || options.SecretAccessKey.empty()) {
+  if (!options.role_arn.empty()) {
+    if (options.access_key_id.empty() || options.secret_access_key.empty()) {
       return Error::New("AssumeRole credentials access/secretkey is mandatory")
           .Wrap("getting assume role credentials");
     }
     return Error::New("assume-role login is not supported").Wrap("getting assume role credentials");
   }
-  if (!options.AccessKeyID.empty() && !options.SecretAccessKey.empty()) {
-    return SigningKeyPair{options.AccessKeyID, options.SecretAccessKey, options.SessionToken};
+  if (!options.access_key_id.empty() && !options.secret_access_key.empty()) {
+    return SigningKeyPair{options.access_key_id, options.secret_access_key, options.session_token};
   }
   const char* id = std::getenv("AWS_ACCESS_KEY_ID");
   const char* secret = std::getenv("AWS_SECRET_ACCESS_KEY");

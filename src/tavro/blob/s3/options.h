@@ -12,18 +12,18 @@ namespace tavro::blob::s3 {
 inline constexpr std::string_view kBackendType = "s3";
 
 struct Options {
-  std::string BucketName;       // "bucket"
-  std::string Prefix;           // "prefix"
-  std::string Endpoint;         // "endpoint": host[:port], no scheme
-  bool DoNotUseTLS = false;     // "doNotUseTLS"
-  bool DoNotVerifyTLS = false;  // "doNotVerifyTLS"
-  std::string RootCA;           // "rootCA" (PEM)
-  std::string AccessKeyID;      // "accessKeyID"
-  std::string SecretAccessKey;  // "secretAccessKey" (sensitive)
-  std::string SessionToken;     // "sessionToken" (sensitive)
-  std::string RoleARN;          // "roleARN"
-  std::string Region;           // "region"
-  std::string PointInTime;      // "pointInTime" (RFC 3339), empty when absent
+  std::string bucket_name;         // "bucket"
+  std::string prefix;              // "prefix"
+  std::string endpoint;            // "endpoint": host[:port], no scheme
+  bool do_not_use_tls = false;     // "doNotUseTLS"
+  bool do_not_verify_tls = false;  // "doNotVerifyTLS"
+  std::string root_ca;             // "rootCA" (PEM)
+  std::string access_key_id;       // "accessKeyID"
+  std::string secret_access_key;   // "secretAccessKey" (sensitive)
+  std::string session_token;       // "sessionToken" (sensitive)
+  std::string role_arn;            // "roleARN"
+  std::string region;              // "region"
+  std::string point_in_time;       // "pointInTime" (RFC 3339), empty when absent
 
   // JSON with the omit-when-empty rules; `redact` blanks sensitive fields.
   std::string ToJson(bool redact = false) const;

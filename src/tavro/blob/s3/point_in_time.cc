@@ -20,12 +20,12 @@ Error S3Storage::CheckVersioning(const Context& ctx) {
   Error err = Send(ctx, call, &resp);
   if (err.ok()) err = TranslateError("GetBucketVersioning", "", resp);
   if (err.failed()) {
-    return err.Wrap(StrCat("could not get determine if bucket '", options_.BucketName,
+    return err.Wrap(StrCat("could not get determine if bucket '", options_.bucket_name,
                            "' supports versioning"));
   }
   if (XmlText(body.ToString(), "Status").value_or("") != "Enabled") {
     return Error::New(StrCat("cannot create point-in-time view for non-versioned bucket '",
-                             options_.BucketName, "'"));
+                             options_.bucket_name, "'"));
   }
   return Error();
 }
@@ -96,7 +96,7 @@ Error S3Storage::ListVersions(const Context& ctx, const std::string& op, std::st
 
 Result<S3Storage::Version> S3Storage::VersionAt(const Context& ctx, const std::string& op,
                                                 std::string_view id) {
-  const std::string key = options_.Prefix + std::string(id);
+  const std::string key = options_.prefix + std::string(id);
   std::optional<Version> found;
   RETURN_IF_ERROR(ListVersions(ctx, op, id, key, false, [&](const Version& v, bool* stop) {
     // The key itself sorts before every longer key it starts.
@@ -119,7 +119,7 @@ Error S3Storage::ListBlobsAt(const Context& ctx, std::string_view prefix,
                              const ListCallback& callback) {
   std::string current;
   bool decided = false;  // the current key's visible version was seen
-  return ListVersions(ctx, "ListObjectVersions", prefix, options_.Prefix + std::string(prefix),
+  return ListVersions(ctx, "ListObjectVersions", prefix, options_.prefix + std::string(prefix),
                       true, [&](const Version& v, bool*) -> Error {
                         if (v.key != current) {
                           current = v.key;
@@ -127,10 +127,10 @@ Error S3Storage::ListBlobsAt(const Context& ctx, std::string_view prefix,
                         }
                         if (decided || v.modified > *point_in_time_) return Error();
                         decided = true;
-                        if (v.delete_marker || !velmora::StartsWith(v.key, options_.Prefix))
+                        if (v.delete_marker || !velmora::StartsWith(v.key, options_.prefix))
                           return Error();
-                        Metadata m{v.key.substr(options_.Prefix.size()), v.size, v.modified};
-                        if (m.BlobID == kStorageConfigName) return Error();
+                        Metadata m{v.key.substr(options_.prefix.size()), v.size, v.modified};
+                        if (m.blob_id == kStorageConfigName) return Error();
                         return callback(m);
                       });
 }

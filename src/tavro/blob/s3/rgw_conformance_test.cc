@@ -59,7 +59,7 @@ class RgwTest : public ::testing::Test {
   static std::vector<std::string> List(Storage& st, const std::string& prefix) {
     std::vector<std::string> ids;
     Error err = st.ListBlobs(kCtx, prefix, [&](const Metadata& m) {
-      ids.push_back(m.BlobID);
+      ids.push_back(m.blob_id);
       return Error();
     });
     EXPECT_TRUE(err.ok()) << err.text();
@@ -81,13 +81,13 @@ std::string RgwTest::why_;
 
 TEST_F(RgwTest, SignaturesAreCheckedAndAwkwardKeysSignCorrectly) {
   Options wrong = rgw_->MakeOptions("plain", "sig/");
-  wrong.SecretAccessKey = "not-the-secret-but-close";
+  wrong.secret_access_key = "not-the-secret-but-close";
   auto denied = S3Storage::NewUnwrapped(kCtx, wrong);
   ASSERT_TRUE(denied.failed());
   EXPECT_NE(denied.error().text().find("GetObject \".storageconfig\": SignatureDoesNotMatch"),
             std::string::npos)
       << denied.error().text();
-  EXPECT_EQ(denied.error().text().find(wrong.SecretAccessKey), std::string::npos);
+  EXPECT_EQ(denied.error().text().find(wrong.secret_access_key), std::string::npos);
 
   auto st = Open("plain", "sig/");
   ASSERT_TRUE(st);
@@ -104,7 +104,7 @@ TEST_F(RgwTest, SignaturesAreCheckedAndAwkwardKeysSignCorrectly) {
     EXPECT_EQ(out.ToString(), id);
     auto m = st->GetMetadata(kCtx, id);
     ASSERT_TRUE(m.ok()) << m.error().text();
-    EXPECT_EQ(m->BlobID, id);
+    EXPECT_EQ(m->blob_id, id);
     EXPECT_EQ(List(*st, id), std::vector<std::string>{id}) << id;
   }
   for (const auto& id : ids) EXPECT_TRUE(st->DeleteBlob(kCtx, id).ok()) << id;
@@ -115,7 +115,7 @@ TEST_F(RgwTest, ConditionalWritesNeverReplaceAnExistingObject) {
   auto st = Open("plain", "once/");
   ASSERT_TRUE(st);
   PutOptions once;
-  once.DoNotRecreate = true;
+  once.do_not_recreate = true;
   ASSERT_TRUE(st->PutBlob(kCtx, "tavro.repository", Bytes::FromView("first"), once).ok());
   Error again = st->PutBlob(kCtx, "tavro.repository", Bytes::FromView("second"), once);
   EXPECT_TRUE(again.Is(kBlobAlreadyExists)) << again.text();
@@ -232,8 +232,8 @@ TEST_F(RgwTest, ObjectLockRetentionIsSetAndExtended) {
   auto st = Open("locked", "lock/");
   ASSERT_TRUE(st);
   PutOptions opts;
-  opts.RetentionMode = "GOVERNANCE";
-  opts.RetentionPeriod = std::chrono::hours(1);
+  opts.retention_mode = "GOVERNANCE";
+  opts.retention_period = std::chrono::hours(1);
   ASSERT_TRUE(st->PutBlob(kCtx, "p1", Bytes::FromView("locked data"), opts).ok());
   auto retention = [&]() -> std::pair<std::string, int64_t> {
     HttpResponse resp;
@@ -248,8 +248,8 @@ TEST_F(RgwTest, ObjectLockRetentionIsSetAndExtended) {
   EXPECT_NEAR(left, 3600, 120);
 
   ExtendOptions longer;
-  longer.RetentionMode = "GOVERNANCE";
-  longer.RetentionPeriod = std::chrono::hours(3);
+  longer.retention_mode = "GOVERNANCE";
+  longer.retention_period = std::chrono::hours(3);
   Error err = st->ExtendBlobRetention(kCtx, "p1", longer);
   ASSERT_TRUE(err.ok()) << err.text();
   std::tie(mode, left) = retention();
@@ -291,7 +291,7 @@ TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
 
   auto view_at = [&](Time t) {
     Options o = rgw_->MakeOptions("versioned", "pit/");
-    o.PointInTime = t.Rfc3339Utc();
+    o.point_in_time = t.Rfc3339Utc();
     auto v = New(kCtx, o, false);
     EXPECT_TRUE(v.ok()) << v.error().text();
     return v.ok() ? *v : nullptr;
@@ -299,7 +299,7 @@ TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
   auto lengths = [&](Storage& s) {
     std::map<std::string, int64_t> out;
     Error err = s.ListBlobs(kCtx, "", [&](const Metadata& m) {
-      out[m.BlobID] = m.Length;
+      out[m.blob_id] = m.length;
       return Error();
     });
     EXPECT_TRUE(err.ok()) << err.text();
@@ -329,7 +329,7 @@ TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
         ASSERT_TRUE(err.ok()) << err.text();
         EXPECT_EQ(out.ToString(), c.blobs.at(id));
         ASSERT_TRUE(m.ok()) << m.error().text();
-        EXPECT_EQ(m->Length, want[id]);
+        EXPECT_EQ(m->length, want[id]);
         ASSERT_TRUE(view->GetBlob(kCtx, id, 2, 3, &out).ok());
         EXPECT_EQ(out.ToString(), c.blobs.at(id).substr(2, 3));
       } else {
@@ -342,14 +342,14 @@ TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
   }
   // Pages of two versions split keys' histories across pages.
   Options o = rgw_->MakeOptions("versioned", "pit/");
-  o.PointInTime = then.Rfc3339Utc();
+  o.point_in_time = then.Rfc3339Utc();
   auto paged = S3Storage::NewUnwrapped(kCtx, o);
   ASSERT_TRUE(paged.ok()) << paged.error().text();
   (*paged)->SetListPageSizeForTesting(1);
   EXPECT_EQ(lengths(**paged), (std::map<std::string, int64_t>{{"a", 5}, {"b", 5}, {"c", 5}}));
 
   Options plain = rgw_->MakeOptions("plain", "pit/");
-  plain.PointInTime = then.Rfc3339Utc();
+  plain.point_in_time = then.Rfc3339Utc();
   EXPECT_EQ(New(kCtx, plain, false).error().text(),
             "cannot create point-in-time view for non-versioned bucket 'plain'");
 }

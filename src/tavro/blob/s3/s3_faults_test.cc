@@ -67,8 +67,8 @@ class S3FaultTest : public ::testing::Test {
   // A back end that talks to s3rver through the proxy.
   std::shared_ptr<S3Storage> Open(HttpOptions http) {
     Options o = testing::S3rverOptions(*server_, "faults/");
-    o.Endpoint = proxy_->endpoint();
-    o.SecretAccessKey = kSecret;  // s3rver checks the key id only
+    o.endpoint = proxy_->endpoint();
+    o.secret_access_key = kSecret;  // s3rver checks the key id only
     auto s = S3Storage::NewUnwrapped(kCtx, o, http);
     EXPECT_TRUE(s.ok()) << s.error().text();
     return s.ok() ? *s : nullptr;

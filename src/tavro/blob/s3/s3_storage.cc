@@ -130,36 +130,36 @@ S3Storage::S3Storage(Options options, SigningKeyPair keys, HttpOptions http)
     : options_(std::move(options)),
       keys_(std::move(keys)),
       http_(std::make_unique<HttpClient>(std::move(http))) {
-  region_ = options_.Region.empty() ? "us-east-1" : options_.Region;
-  std::string host = options_.Endpoint.substr(0, options_.Endpoint.find(':'));
+  region_ = options_.region.empty() ? "us-east-1" : options_.region;
+  std::string host = options_.endpoint.substr(0, options_.endpoint.find(':'));
   virtual_host_ = velmora::EndsWith(host, ".amazonaws.com") || host == "amazonaws.com";
 }
 
 Result<std::shared_ptr<S3Storage>> S3Storage::NewUnwrapped(const Context& ctx, Options options,
                                                            HttpOptions http) {
   ASSIGN_OR_RETURN(SigningKeyPair keys, ResolveCredentials(options));
-  if (options.BucketName.empty()) return Error::New("bucket name must be specified");
-  if (options.Endpoint.empty())
+  if (options.bucket_name.empty()) return Error::New("bucket name must be specified");
+  if (options.endpoint.empty())
     return Error::New("endpoint must be specified").Wrap("unable to create client");
-  if (options.Endpoint.find("://") != std::string::npos ||
-      options.Endpoint.find('/') != std::string::npos) {
-    return Error::New(StrCat("endpoint ", Quote(options.Endpoint),
+  if (options.endpoint.find("://") != std::string::npos ||
+      options.endpoint.find('/') != std::string::npos) {
+    return Error::New(StrCat("endpoint ", Quote(options.endpoint),
                              " must be a host name with an optional port"))
         .Wrap("unable to create client");
   }
   std::optional<Time> point_in_time;
-  if (!options.PointInTime.empty()) {
-    auto t = Time::ParseRfc3339(options.PointInTime);
+  if (!options.point_in_time.empty()) {
+    auto t = Time::ParseRfc3339(options.point_in_time);
     if (t.failed())
-      return t.error().Wrap(StrCat("invalid point in time ", Quote(options.PointInTime)));
+      return t.error().Wrap(StrCat("invalid point in time ", Quote(options.point_in_time)));
     point_in_time = *t;
   }
-  http.verify_tls = http.verify_tls && !options.DoNotVerifyTLS;
-  if (!options.RootCA.empty()) {
-    if (options.RootCA.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+  http.verify_tls = http.verify_tls && !options.do_not_verify_tls;
+  if (!options.root_ca.empty()) {
+    if (options.root_ca.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
       return Error::New("cannot parse provided CA").Wrap("unable to create client");
     }
-    http.root_ca_pem = options.RootCA;
+    http.root_ca_pem = options.root_ca;
   }
   std::shared_ptr<S3Storage> s(new S3Storage(std::move(options), std::move(keys), std::move(http)));
   if (point_in_time) {
@@ -176,7 +176,7 @@ Error S3Storage::ReadStorageConfig(const Context& ctx) {
   if (err.Is(kBlobNotFound)) return Error();
   if (err.failed())
     return err.Wrap(
-        StrCat("error retrieving storage config from bucket ", Quote(options_.BucketName)));
+        StrCat("error retrieving storage config from bucket ", Quote(options_.bucket_name)));
   // Anyone who can write to the bucket can write this object, and every
   // command against the bucket reads it.
   velmora::JsonLimits limits;
@@ -184,7 +184,7 @@ Error S3Storage::ReadStorageConfig(const Context& ctx) {
   auto j = velmora::ParseJson(buf.ToString(), limits);
   auto bad = [&](Error cause) {
     return cause.Wrap(
-        StrCat("error parsing storage config for bucket ", Quote(options_.BucketName)));
+        StrCat("error parsing storage config for bucket ", Quote(options_.bucket_name)));
   };
   if (j.failed()) return bad(j.error());
   if (!j->is_object()) return bad(Error::New("not a JSON object"));
@@ -208,13 +208,13 @@ std::string S3Storage::StorageClassFor(std::string_view id) const {
 
 Error S3Storage::Send(const Context& ctx, Call& call, HttpResponse* resp) {
   std::string host =
-      virtual_host_ ? StrCat(options_.BucketName, ".", options_.Endpoint) : options_.Endpoint;
+      virtual_host_ ? StrCat(options_.bucket_name, ".", options_.endpoint) : options_.endpoint;
   std::string path =
-      virtual_host_ ? StrCat("/", call.key) : StrCat("/", options_.BucketName, "/", call.key);
-  if (call.key.empty()) path = virtual_host_ ? "/" : StrCat("/", options_.BucketName);
+      virtual_host_ ? StrCat("/", call.key) : StrCat("/", options_.bucket_name, "/", call.key);
+  if (call.key.empty()) path = virtual_host_ ? "/" : StrCat("/", options_.bucket_name);
 
   std::string payload_hash;
-  if (call.body != nullptr && !options_.DoNotUseTLS) {
+  if (call.body != nullptr && !options_.do_not_use_tls) {
     payload_hash = "UNSIGNED-PAYLOAD";  // TLS protects the body; Content-MD5 checks it
   } else {
     payload_hash =
@@ -235,7 +235,7 @@ Error S3Storage::Send(const Context& ctx, Call& call, HttpResponse* resp) {
 
   HttpRequest req;
   req.method = call.method;
-  req.url = StrCat(options_.DoNotUseTLS ? "http://" : "https://", host, UriEncode(path, true));
+  req.url = StrCat(options_.do_not_use_tls ? "http://" : "https://", host, UriEncode(path, true));
   std::string query = CanonicalQuery(call.query);
   if (!query.empty()) req.url += "?" + query;
   for (const auto& h : sig.headers) {
@@ -255,11 +255,11 @@ blob::ConnectionInfo S3Storage::ConnectionInfo() const {
 }
 
 std::string S3Storage::DisplayName() const {
-  return StrCat("S3: ", options_.Endpoint, " ", options_.BucketName);
+  return StrCat("S3: ", options_.endpoint, " ", options_.bucket_name);
 }
 
 std::string S3Storage::String() const {
-  return StrCat("s3://", options_.BucketName, "/", options_.Prefix);
+  return StrCat("s3://", options_.bucket_name, "/", options_.prefix);
 }
 
 Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset, int64_t length,
@@ -269,7 +269,7 @@ Error S3Storage::GetBlob(const Context& ctx, std::string_view id, int64_t offset
     return Error::New(kInvalidRange).Wrap("unable to set range");
   }
   if (length == 0) return Error();  // nothing to transfer
-  Call call{"GetObject", std::string(id), "GET", options_.Prefix + std::string(id), {},
+  Call call{"GetObject", std::string(id), "GET", options_.prefix + std::string(id), {},
             {},          nullptr,         output};
   if (point_in_time_) {
     ASSIGN_OR_RETURN(Version v, VersionAt(ctx, "GetObject", id));
@@ -315,64 +315,64 @@ Result<Metadata> S3Storage::GetMetadata(const Context& ctx, std::string_view id)
     ASSIGN_OR_RETURN(Version v, VersionAt(ctx, "StatObject", id));
     return Metadata{std::string(id), v.size, v.modified};
   }
-  Call call{"StatObject", std::string(id), "HEAD", options_.Prefix + std::string(id), {},
+  Call call{"StatObject", std::string(id), "HEAD", options_.prefix + std::string(id), {},
             {},           nullptr,         nullptr};
   HttpResponse resp;
   RETURN_IF_ERROR(Send(ctx, call, &resp));
   RETURN_IF_ERROR(TranslateError("StatObject", id, resp));
   Metadata m;
-  m.BlobID = std::string(id);
+  m.blob_id = std::string(id);
   std::string len = resp.Header("content-length");
   char* end = nullptr;
-  m.Length = std::strtoll(len.c_str(), &end, 10);
-  if (len.empty() || *end != '\0' || m.Length < 0) {
+  m.length = std::strtoll(len.c_str(), &end, 10);
+  if (len.empty() || *end != '\0' || m.length < 0) {
     return Error::New(StrCat("StatObject ", Quote(id), ": bad Content-Length ", Quote(len)));
   }
   auto t = ParseHttpDate(resp.Header("last-modified"));
   if (t.failed()) return t.error().Wrap(StrCat("StatObject ", Quote(id)));
-  m.Timestamp = *t;
+  m.timestamp = *t;
   return m;
 }
 
 Error S3Storage::PutBlob(const Context& ctx, std::string_view id, const Bytes& data,
                          const PutOptions& opts) {
   if (point_in_time_) return Error::New(kReadOnly);
-  if (!opts.SetModTime.IsZero()) return Error::New(kSetTimeUnsupported);
-  Call call{"PutObject", std::string(id), "PUT",  options_.Prefix + std::string(id), {},
+  if (!opts.set_mod_time.IsZero()) return Error::New(kSetTimeUnsupported);
+  Call call{"PutObject", std::string(id), "PUT",  options_.prefix + std::string(id), {},
             {},          &data,           nullptr};
   call.headers.emplace_back("Content-Type", std::string(kContentType));
   call.headers.emplace_back("Content-MD5", Md5Base64(data.Chunks()));
   // Conditional write: servers that honour it refuse to replace an existing
   // object with 412; others ignore the header and replace it, which callers
   // must allow for (see format::Initialize).
-  if (opts.DoNotRecreate) call.headers.emplace_back("If-None-Match", "*");
+  if (opts.do_not_recreate) call.headers.emplace_back("If-None-Match", "*");
   std::string storage_class = StorageClassFor(id);
   if (!storage_class.empty()) call.headers.emplace_back("x-amz-storage-class", storage_class);
   if (opts.HasRetentionOptions()) {
-    if (!IsValidRetentionMode(opts.RetentionMode)) {
-      return Error::New(StrCat("invalid retention mode: ", Quote(opts.RetentionMode)));
+    if (!IsValidRetentionMode(opts.retention_mode)) {
+      return Error::New(StrCat("invalid retention mode: ", Quote(opts.retention_mode)));
     }
-    call.headers.emplace_back("x-amz-object-lock-mode", opts.RetentionMode);
+    call.headers.emplace_back("x-amz-object-lock-mode", opts.retention_mode);
     call.headers.emplace_back(
         "x-amz-object-lock-retain-until-date",
-        Time::FromUnixSeconds((Time::Now() + opts.RetentionPeriod).UnixSeconds()).Rfc3339Utc());
+        Time::FromUnixSeconds((Time::Now() + opts.retention_period).UnixSeconds()).Rfc3339Utc());
   }
   HttpResponse resp;
   RETURN_IF_ERROR(Send(ctx, call, &resp));
-  if (opts.DoNotRecreate && resp.status == 412) {
+  if (opts.do_not_recreate && resp.status == 412) {
     return Error::New(kBlobAlreadyExists).Wrap(StrCat("PutObject ", Quote(id)));
   }
   RETURN_IF_ERROR(TranslateError("PutObject", id, resp));
-  if (opts.GetModTime != nullptr) {
+  if (opts.get_mod_time != nullptr) {
     ASSIGN_OR_RETURN(Metadata m, GetMetadata(ctx, id));
-    *opts.GetModTime = m.Timestamp;
+    *opts.get_mod_time = m.timestamp;
   }
   return Error();
 }
 
 Error S3Storage::DeleteBlob(const Context& ctx, std::string_view id) {
   if (point_in_time_) return Error::New(kReadOnly);
-  Call call{"DeleteObject", std::string(id), "DELETE", options_.Prefix + std::string(id), {}, {},
+  Call call{"DeleteObject", std::string(id), "DELETE", options_.prefix + std::string(id), {}, {},
             nullptr,        nullptr};
   HttpResponse resp;
   RETURN_IF_ERROR(Send(ctx, call, &resp));
@@ -384,19 +384,19 @@ Error S3Storage::DeleteBlob(const Context& ctx, std::string_view id) {
 Error S3Storage::ExtendBlobRetention(const Context& ctx, std::string_view id,
                                      const ExtendOptions& opts) {
   if (point_in_time_) return Error::New(kReadOnly);
-  if (!IsValidRetentionMode(opts.RetentionMode)) {
-    return Error::New(StrCat("invalid retention mode: ", Quote(opts.RetentionMode)));
+  if (!IsValidRetentionMode(opts.retention_mode)) {
+    return Error::New(StrCat("invalid retention mode: ", Quote(opts.retention_mode)));
   }
   std::string until =
-      Time::FromUnixSeconds((Time::Now() + opts.RetentionPeriod).UnixSeconds()).Rfc3339Utc();
+      Time::FromUnixSeconds((Time::Now() + opts.retention_period).UnixSeconds()).Rfc3339Utc();
   std::string body = StrCat(R"(<Retention xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Mode>)",
-                            opts.RetentionMode, "</Mode><RetainUntilDate>", until,
+                            opts.retention_mode, "</Mode><RetainUntilDate>", until,
                             "</RetainUntilDate></Retention>");
   Bytes bytes = Bytes::FromString(body);
   Call call{"PutObjectRetention",
             std::string(id),
             "PUT",
-            options_.Prefix + std::string(id),
+            options_.prefix + std::string(id),
             {{"retention", ""}},
             {},
             &bytes,
@@ -414,7 +414,7 @@ Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
                            const ListCallback& callback) {
   if (point_in_time_) return ListBlobsAt(ctx, prefix, callback);
   std::string token;
-  const std::string full_prefix = options_.Prefix + std::string(prefix);
+  const std::string full_prefix = options_.prefix + std::string(prefix);
   for (;;) {
     RETURN_IF_ERROR(ctx.Err());
     WriteBuffer page;
@@ -430,7 +430,7 @@ Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
     if (err.Is(kBlobNotFound)) {
       // A 404 on a listing can only mean the bucket is not there.
       return Error::New(StrCat("ListObjects ", Quote(prefix), ": bucket ",
-                               Quote(options_.BucketName), " not found"));
+                               Quote(options_.bucket_name), " not found"));
     }
     RETURN_IF_ERROR(err);
     std::string xml = page.ToString();
@@ -452,19 +452,19 @@ Error S3Storage::ListBlobs(const Context& ctx, std::string_view prefix,
         return Error::New(StrCat("ListObjects ", Quote(prefix),
                                  ": listing entry without Key, Size or LastModified"));
       }
-      if (!velmora::StartsWith(*key, options_.Prefix)) continue;
+      if (!velmora::StartsWith(*key, options_.prefix)) continue;
       Metadata m;
-      m.BlobID = key->substr(options_.Prefix.size());
-      if (m.BlobID == kStorageConfigName) continue;
+      m.blob_id = key->substr(options_.prefix.size());
+      if (m.blob_id == kStorageConfigName) continue;
       char* end = nullptr;
-      m.Length = std::strtoll(size->c_str(), &end, 10);
+      m.length = std::strtoll(size->c_str(), &end, 10);
       if (size->empty() || *end != '\0') {
         return Error::New(StrCat("ListObjects ", Quote(prefix), ": bad Size ", Quote(*size)));
       }
       auto t = Time::ParseRfc3339(*modified);
       if (t.failed())
         return t.error().Wrap(StrCat("ListObjects ", Quote(prefix), ": bad LastModified"));
-      m.Timestamp = *t;
+      m.timestamp = *t;
       RETURN_IF_ERROR(callback(m));
     }
     if (XmlText(xml, "IsTruncated").value_or("false") != "true") return Error();

@@ -98,13 +98,13 @@ TEST(XmlTest, ElementsAndEntities) {
 
 TEST(OptionsTest, JsonRedactionAndCredentialChain) {
   Options o;
-  o.BucketName = "b";
-  o.Endpoint = "s3.example:9000";
-  o.AccessKeyID = "AK";
-  o.SecretAccessKey = "very-secret";
+  o.bucket_name = "b";
+  o.endpoint = "s3.example:9000";
+  o.access_key_id = "AK";
+  o.secret_access_key = "very-secret";
   auto back = Options::FromJson(o.ToJson());
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->SecretAccessKey, "very-secret");
+  EXPECT_EQ(back->secret_access_key, "very-secret");
   EXPECT_EQ(
       o.ToJson(),
       R"({"bucket":"b","endpoint":"s3.example:9000","accessKeyID":"AK","secretAccessKey":"very-secret"})");
@@ -120,8 +120,8 @@ TEST(OptionsTest, JsonRedactionAndCredentialChain) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->access_key_id, "AK");
   Options env_only = o;
-  env_only.AccessKeyID.clear();
-  env_only.SecretAccessKey.clear();
+  env_only.access_key_id.clear();
+  env_only.secret_access_key.clear();
   unsetenv("AWS_ACCESS_KEY_ID");
   EXPECT_TRUE(ResolveCredentials(env_only).failed());
   setenv("AWS_ACCESS_KEY_ID", "ENVKEY", 1);
@@ -132,13 +132,13 @@ TEST(OptionsTest, JsonRedactionAndCredentialChain) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->secret_access_key, "ENVSECRET");
   Options role = o;
-  role.RoleARN = "arn:aws:iam::1:role/x";
-  role.SecretAccessKey.clear();
+  role.role_arn = "arn:aws:iam::1:role/x";
+  role.secret_access_key.clear();
   EXPECT_EQ(
       ResolveCredentials(role).error().text(),
       "getting assume role credentials: AssumeRole credentials access/secretkey is mandatory");
   Options no_bucket = o;
-  no_bucket.BucketName.clear();
+  no_bucket.bucket_name.clear();
   EXPECT_EQ(S3Storage::NewUnwrapped(kCtx, no_bucket).error().text(),
             "bucket name must be specified");
 }
@@ -164,8 +164,8 @@ class S3rverTest : public ::testing::Test {
   static std::map<std::string, int64_t> List(Storage& st, const std::string& prefix) {
     std::map<std::string, int64_t> got;
     Error err = st.ListBlobs(kCtx, prefix, [&](const Metadata& m) {
-      EXPECT_FALSE(m.Timestamp.IsZero());
-      got[m.BlobID] = m.Length;
+      EXPECT_FALSE(m.timestamp.IsZero());
+      got[m.blob_id] = m.length;
       return Error();
     });
     EXPECT_TRUE(err.ok()) << err.text();
@@ -196,7 +196,7 @@ TEST_F(S3rverTest, RoundTripsRangesAndMissingBlobs) {
     for (const auto& [id, data] : blobs) {
       Time stored;
       PutOptions opts;
-      opts.GetModTime = &stored;
+      opts.get_mod_time = &stored;
       ASSERT_TRUE(st->PutBlob(kCtx, id, Bytes::FromView(data), opts).ok()) << id;
       EXPECT_FALSE(stored.IsZero());
     }
@@ -207,7 +207,7 @@ TEST_F(S3rverTest, RoundTripsRangesAndMissingBlobs) {
       EXPECT_EQ(out.ToString(), data) << id;
       auto m = st->GetMetadata(kCtx, id);
       ASSERT_TRUE(m.ok()) << m.error().text();
-      EXPECT_EQ(m->Length, static_cast<int64_t>(data.size()));
+      EXPECT_EQ(m->length, static_cast<int64_t>(data.size()));
     }
     struct Range {
       int64_t offset, length;
@@ -330,30 +330,30 @@ TEST_F(S3rverTest, PutOptionsRefusedOrSent) {
   auto st = Open("opts/");
   ASSERT_TRUE(st);
   PutOptions no_recreate;
-  no_recreate.DoNotRecreate = true;
+  no_recreate.do_not_recreate = true;
   // Sent as a conditional write; s3rver may ignore the condition (the
   // gateway test checks a server that honours it), but a new blob lands.
   EXPECT_TRUE(st->PutBlob(kCtx, "fresh", Bytes::FromView("x"), no_recreate).ok());
   PutOptions set_time;
-  set_time.SetModTime = Time::FromUnixSeconds(1);
+  set_time.set_mod_time = Time::FromUnixSeconds(1);
   EXPECT_TRUE(st->PutBlob(kCtx, "a", Bytes::FromView("x"), set_time).Is(kSetTimeUnsupported));
   PutOptions bad_mode;
-  bad_mode.RetentionMode = "FOREVER";
-  bad_mode.RetentionPeriod = std::chrono::hours(1);
+  bad_mode.retention_mode = "FOREVER";
+  bad_mode.retention_period = std::chrono::hours(1);
   EXPECT_EQ(st->PutBlob(kCtx, "a", Bytes::FromView("x"), bad_mode).text(),
             "invalid retention mode: \"FOREVER\"");
 }
 
 TEST_F(S3rverTest, MissingBucketAndWrongKeyAreClearErrors) {
   Options o = testing::S3rverOptions(*server_);
-  o.BucketName = "no-such-bucket";
+  o.bucket_name = "no-such-bucket";
   auto st = S3Storage::NewUnwrapped(kCtx, o);
   ASSERT_TRUE(st.failed());
   EXPECT_FALSE(st.error().Is(kBlobNotFound)) << st.error().text();
   EXPECT_NE(st.error().text().find("NoSuchBucket"), std::string::npos) << st.error().text();
   Options wrong = testing::S3rverOptions(*server_);
-  wrong.AccessKeyID = "WRONG";
-  wrong.SecretAccessKey = "super-secret-value";
+  wrong.access_key_id = "WRONG";
+  wrong.secret_access_key = "super-secret-value";
   auto denied = S3Storage::NewUnwrapped(kCtx, wrong);
   ASSERT_TRUE(denied.failed());
   EXPECT_NE(denied.error().text().find("InvalidAccessKeyId"), std::string::npos)

@@ -92,8 +92,8 @@ class RepoCommandTest : public ::testing::Test {
                     ->ListBlobs(ctx_, "",
                                 [&](const blob::Metadata& md) {
                                   velmora::gather::WriteBuffer b;
-                                  Error err = storage->GetBlob(ctx_, md.BlobID, 0, -1, &b);
-                                  blobs[md.BlobID] = b.ToString();
+                                  Error err = storage->GetBlob(ctx_, md.blob_id, 0, -1, &b);
+                                  blobs[md.blob_id] = b.ToString();
                                   return err;
                                 })
                     .ok());
@@ -156,7 +156,7 @@ class RepoCommandTest : public ::testing::Test {
 TEST_F(RepoCommandTest, FilesystemRoundTrip) {
   const std::string path = (dir_ / "repo").string();
   blob::filesystem::Options options;
-  options.Path = path;
+  options.path = path;
   auto storage = blob::filesystem::FilesystemStorage::New(ctx_, options, true);
   ASSERT_TRUE(storage.ok());
   RoundTrip({"--storage", "filesystem", "--path", path}, *storage);

@@ -181,13 +181,13 @@ std::string CephRgw::endpoint() const { return StrCat("127.0.0.1:", port_); }
 
 Options CephRgw::MakeOptions(const std::string& bucket, const std::string& prefix) const {
   Options o;
-  o.BucketName = bucket;
-  o.Endpoint = endpoint();
-  o.Prefix = prefix;
-  o.DoNotUseTLS = true;
-  o.AccessKeyID = kAccessKey;
-  o.SecretAccessKey = kSecretKey;
-  o.Region = "us-east-1";
+  o.bucket_name = bucket;
+  o.endpoint = endpoint();
+  o.prefix = prefix;
+  o.do_not_use_tls = true;
+  o.access_key_id = kAccessKey;
+  o.secret_access_key = kSecretKey;
+  o.region = "us-east-1";
   return o;
 }
 

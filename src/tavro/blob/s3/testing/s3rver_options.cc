@@ -4,13 +4,13 @@ namespace tavro::blob::s3::testing {
 
 Options S3rverOptions(const S3rver& server, const std::string& prefix) {
   Options o;
-  o.BucketName = server.bucket();
-  o.Endpoint = server.endpoint();
-  o.Prefix = prefix;
-  o.DoNotUseTLS = true;
-  o.AccessKeyID = S3rver::kAccessKey;
-  o.SecretAccessKey = S3rver::kSecretKey;
-  o.Region = "us-east-1";
+  o.bucket_name = server.bucket();
+  o.endpoint = server.endpoint();
+  o.prefix = prefix;
+  o.do_not_use_tls = true;
+  o.access_key_id = S3rver::kAccessKey;
+  o.secret_access_key = S3rver::kSecretKey;
+  o.region = "us-east-1";
   return o;
 }
 
