@@ -49,16 +49,16 @@ struct Data {
       }
       const char* prefix = i % 50 == 0 ? "k" : (i % 997 == 0 ? "m" : "");
       Info e;
-      e.ContentID = *ID::FromHash(prefix, RandomDigest(rng));
-      e.PackBlobID = pack;
-      e.TimestampSeconds = 1700000000 + int64_t(i / kEntriesPerPack);
-      e.OriginalLength = 20000 + uint32_t(rng() % 10000);
-      e.PackedLength = e.OriginalLength - 100;
-      e.PackOffset = uint32_t((i % kEntriesPerPack) * 20000);
-      e.CompressionHeaderID = 0x1100;
-      e.FormatVersion = 2;
+      e.content_id = *ID::FromHash(prefix, RandomDigest(rng));
+      e.pack_blob_id = pack;
+      e.timestamp_seconds = 1700000000 + int64_t(i / kEntriesPerPack);
+      e.original_length = 20000 + uint32_t(rng() % 10000);
+      e.packed_length = e.original_length - 100;
+      e.pack_offset = uint32_t((i % kEntriesPerPack) * 20000);
+      e.compression_header_id = 0x1100;
+      e.format_version = 2;
       builder.Add(e);
-      present.push_back(e.ContentID);
+      present.push_back(e.content_id);
       absent.push_back(*ID::FromHash("", RandomDigest(rng)));
     }
     std::shuffle(present.begin(), present.end(), rng);
@@ -126,7 +126,7 @@ void Lookups(benchmark::State& state, const ci::Index& idx, const std::vector<ID
   for (auto _ : state) {
     auto found = idx.Find(ids[i], &ref);
     if (!found.ok() || *found != want_found) return state.SkipWithError("wrong lookup result");
-    benchmark::DoNotOptimize(ref.PackOffset);
+    benchmark::DoNotOptimize(ref.pack_offset);
     if (++i == ids.size()) i = 0;
   }
   state.counters["lookups_per_second"] =

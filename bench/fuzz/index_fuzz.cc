@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (idx.failed()) return 0;
   std::vector<ID> seen;
   velmora::Error err = (*idx)->Iterate(ci::IDRange::All(), [&](const ci::InfoRef& r) {
-    if (seen.size() < 256) seen.push_back(r.ContentID);
+    if (seen.size() < 256) seen.push_back(r.content_id);
     return velmora::Error();
   });
   err.Ignore("damaged entries may stop the walk; only crashes matter");

@@ -7,10 +7,10 @@ namespace {
 
 Info Entry(int64_t time, bool deleted, std::string pack) {
   Info i;
-  i.ContentID = *ID::Parse("k0011");
-  i.TimestampSeconds = time;
-  i.Deleted = deleted;
-  i.PackBlobID = std::move(pack);
+  i.content_id = *ID::Parse("k0011");
+  i.timestamp_seconds = time;
+  i.deleted = deleted;
+  i.pack_blob_id = std::move(pack);
   return i;
 }
 
@@ -36,11 +36,11 @@ TEST(InfoTest, PickWinner) {
 
 TEST(InfoTest, JsonKeys) {
   Info i = Entry(1700000000, false, "pabc");
-  i.OriginalLength = 100;
-  i.PackedLength = 60;
-  i.PackOffset = 4096;
-  i.CompressionHeaderID = 0x1100;
-  i.FormatVersion = 3;
+  i.original_length = 100;
+  i.packed_length = 60;
+  i.pack_offset = 4096;
+  i.compression_header_id = 0x1100;
+  i.format_version = 3;
   EXPECT_EQ(InfoToJson(i),
             R"({"packFile":"pabc","time":1700000000,"originalLength":100,"length":60,)"
             R"("packOffset":4096,"compression":4352,"contentID":"k0011","deleted":false,)"

@@ -47,10 +47,10 @@ void SortByID(std::vector<const Info*>& entries) {
   };
   std::vector<Item> items;
   items.reserve(entries.size());
-  for (const Info* e : entries) items.push_back({internal::KeyHead(e->ContentID), e});
+  for (const Info* e : entries) items.push_back({internal::KeyHead(e->content_id), e});
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
     if (a.head != b.head) return a.head < b.head;
-    return a.info->ContentID < b.info->ContentID;
+    return a.info->content_id < b.info->content_id;
   });
   for (size_t i = 0; i < items.size(); ++i) entries[i] = items[i].info;
 }
@@ -58,7 +58,7 @@ void SortByID(std::vector<const Info*>& entries) {
 }  // namespace
 
 void Builder::Add(const Info& info) {
-  auto [it, added] = entries_.try_emplace(info.ContentID, info);
+  auto [it, added] = entries_.try_emplace(info.content_id, info);
   if (!added && InfoGreaterThan(info, it->second)) it->second = info;
 }
 

@@ -22,7 +22,7 @@ TEST(BuilderTest, SortsByPrefixThenDigest) {
   b.Add(Entry(MakeID(1), "p"));
   b.Add(Entry(MakeID(0, "m"), "p"));
   std::vector<std::string> got;
-  for (const Info* e : b.Sorted()) got.push_back(e->ContentID.String());
+  for (const Info* e : b.Sorted()) got.push_back(e->content_id.String());
   EXPECT_EQ(got, (std::vector<std::string>{MakeID(1).String(), MakeID(2).String(),
                                            MakeID(1, "k").String(), MakeID(0, "m").String(),
                                            MakeID(1, "x").String()}));
@@ -35,9 +35,9 @@ TEST(BuilderTest, CloneIsIndependent) {
   c.Add(Entry(MakeID(1), "q", 11));
   c.Add(Entry(MakeID(2), "q"));
   EXPECT_EQ(b.size(), 1u);
-  EXPECT_EQ(b.Sorted()[0]->PackBlobID, "p");
+  EXPECT_EQ(b.Sorted()[0]->pack_blob_id, "p");
   EXPECT_EQ(c.size(), 2u);
-  EXPECT_EQ(c.Sorted()[0]->PackBlobID, "q");
+  EXPECT_EQ(c.Sorted()[0]->pack_blob_id, "q");
 }
 
 TEST(BuilderTest, Fnv1a) {
@@ -66,8 +66,8 @@ TEST(BuilderTest, Shards) {
       EXPECT_GT((*idx)->ApproximateCount(), 0u);
       std::set<uint32_t> buckets;
       Error err = (*idx)->Iterate(IDRange::All(), [&](const InfoRef& r) {
-        EXPECT_TRUE(seen.insert(r.ContentID.String()).second);
-        buckets.insert(Fnv1a32(r.ContentID.String()) % count);
+        EXPECT_TRUE(seen.insert(r.content_id.String()).second);
+        buckets.insert(Fnv1a32(r.content_id.String()) % count);
         return Error();
       });
       EXPECT_TRUE(err.ok());

@@ -19,7 +19,7 @@ Builder Small() {
   Builder b;
   for (uint64_t i = 0; i < 5; ++i) {
     Info e = Entry(MakeID(i, i % 2 ? "k" : ""), "pack" + std::to_string(i % 2));
-    e.FormatVersion = uint8_t(1 + i % 2);  // two formats
+    e.format_version = uint8_t(1 + i % 2);  // two formats
     b.Add(e);
   }
   return b;
@@ -127,7 +127,7 @@ TEST(IndexCorruptTest, Version1PackOffsetOutsideIsAnErrorOfThatEntry) {
 TEST(IndexCorruptTest, IndexesOutsideTheTablesReadAsInvalid) {
   Builder b;
   Info e = Entry(MakeID(1), "p");
-  e.CompressionHeaderID = 1;
+  e.compression_header_id = 1;
   b.Add(e);
   b.Add(Entry(MakeID(2), "p"));  // a second format: 17-byte values
   std::string bytes = Serialize(b, kVersion2);
@@ -138,10 +138,10 @@ TEST(IndexCorruptTest, IndexesOutsideTheTablesReadAsInvalid) {
   ASSERT_TRUE(idx.ok());
   InfoRef ref;
   ASSERT_TRUE(*(*idx)->Find(MakeID(1), &ref));
-  EXPECT_EQ(ref.PackBlobID, "---invalid---");
-  EXPECT_EQ(ref.FormatVersion, 255);
-  EXPECT_EQ(ref.CompressionHeaderID, 0xFFFFu);
-  EXPECT_EQ(ref.EncryptionKeyID, 255);
+  EXPECT_EQ(ref.pack_blob_id, "---invalid---");
+  EXPECT_EQ(ref.format_version, 255);
+  EXPECT_EQ(ref.compression_header_id, 0xFFFFu);
+  EXPECT_EQ(ref.encryption_key_id, 255);
 }
 
 TEST(IndexCorruptTest, RandomDamage) {

@@ -7,16 +7,16 @@
 namespace tavro::content::index {
 
 void InfoRef::CopyTo(Info* out) const {
-  out->PackBlobID.assign(PackBlobID);
-  out->TimestampSeconds = TimestampSeconds;
-  out->OriginalLength = OriginalLength;
-  out->PackedLength = PackedLength;
-  out->PackOffset = PackOffset;
-  out->CompressionHeaderID = CompressionHeaderID;
-  out->ContentID = ContentID;
-  out->Deleted = Deleted;
-  out->FormatVersion = FormatVersion;
-  out->EncryptionKeyID = EncryptionKeyID;
+  out->pack_blob_id.assign(pack_blob_id);
+  out->timestamp_seconds = timestamp_seconds;
+  out->original_length = original_length;
+  out->packed_length = packed_length;
+  out->pack_offset = pack_offset;
+  out->compression_header_id = compression_header_id;
+  out->content_id = content_id;
+  out->deleted = deleted;
+  out->format_version = format_version;
+  out->encryption_key_id = encryption_key_id;
 }
 
 Info InfoRef::ToInfo() const {

@@ -27,18 +27,18 @@ inline constexpr int kVersion2 = 2;
 // One entry as the index holds it. PackBlobID points into the index's
 // bytes and is valid while the index lives.
 struct InfoRef {
-  std::string_view PackBlobID;
-  int64_t TimestampSeconds = 0;
-  uint32_t OriginalLength = 0;
-  uint32_t PackedLength = 0;
-  uint32_t PackOffset = 0;
-  uint32_t CompressionHeaderID = 0;
-  ID ContentID;
-  bool Deleted = false;
-  uint8_t FormatVersion = 0;
-  uint8_t EncryptionKeyID = 0;
+  std::string_view pack_blob_id;
+  int64_t timestamp_seconds = 0;
+  uint32_t original_length = 0;
+  uint32_t packed_length = 0;
+  uint32_t pack_offset = 0;
+  uint32_t compression_header_id = 0;
+  ID content_id;
+  bool deleted = false;
+  uint8_t format_version = 0;
+  uint8_t encryption_key_id = 0;
 
-  // Copies into `out`; no allocation when out->PackBlobID has room.
+  // Copies into `out`; no allocation when out->pack_blob_id has room.
   void CopyTo(Info* out) const;
   Info ToInfo() const;
 };
@@ -80,7 +80,7 @@ class Index {
   virtual std::unique_ptr<Cursor> Scan(const IDRange& range) const = 0;
 
   // As Find, copying the entry into *out; allocates nothing once
-  // out->PackBlobID has room for the pack blob identifier.
+  // out->pack_blob_id has room for the pack blob identifier.
   Result<bool> GetInfo(const ID& id, Info* out) const;
 
   // Calls `fn` for every entry in `range` in identifier order; the first

@@ -38,13 +38,13 @@ std::string Unhex(std::string_view hex) {
 Builder GoldenBuilder() {
   Builder b;
   Info e1 = Entry(*ID::FromHash("", "\x01\x02"), "p1", 0x01020304);
-  e1.PackOffset = 5;
-  e1.OriginalLength = 0x0A0B0C;
-  e1.PackedLength = 0x000102;
+  e1.pack_offset = 5;
+  e1.original_length = 0x0A0B0C;
+  e1.packed_length = 0x000102;
   Info e2 = Entry(*ID::FromHash("k", std::string("\x00\xff", 2)), "p2", 7, true);
-  e2.PackOffset = 0x10;
-  e2.OriginalLength = 3;
-  e2.PackedLength = 4;
+  e2.pack_offset = 0x10;
+  e2.original_length = 3;
+  e2.packed_length = 4;
   b.Add(e2);
   b.Add(e1);
   return b;
@@ -82,12 +82,12 @@ void ExpectRoundTrip(const Builder& b, const std::string& bytes, uint32_t overhe
   EXPECT_EQ(idx->ApproximateCount(), b.size());
   for (const Info* want : b.Sorted()) {
     Info got;
-    auto found = idx->GetInfo(want->ContentID, &got);
+    auto found = idx->GetInfo(want->content_id, &got);
     ASSERT_TRUE(found.ok()) << found.error().text();
-    ASSERT_TRUE(*found) << want->ContentID.String();
+    ASSERT_TRUE(*found) << want->content_id.String();
     Info expect = *want;
     if (v1) {
-      expect.OriginalLength = want->PackedLength > overhead ? want->PackedLength - overhead : 0;
+      expect.original_length = want->packed_length > overhead ? want->packed_length - overhead : 0;
     }
     EXPECT_EQ(got, expect) << InfoToJson(got) << "\n" << InfoToJson(expect);
   }
@@ -96,7 +96,7 @@ void ExpectRoundTrip(const Builder& b, const std::string& bytes, uint32_t overhe
   size_t n = 0;
   Error err = idx->Iterate(IDRange::All(), [&](const InfoRef& ref) {
     EXPECT_LT(n, sorted.size());
-    if (n < sorted.size()) EXPECT_EQ(ref.ContentID, sorted[n]->ContentID);
+    if (n < sorted.size()) EXPECT_EQ(ref.content_id, sorted[n]->content_id);
     ++n;
     return Error();
   });
@@ -107,21 +107,21 @@ void ExpectRoundTrip(const Builder& b, const std::string& bytes, uint32_t overhe
 TEST(IndexFormatTest, Version2FieldsAtTheirLimits) {
   Builder b;
   Info lo = Entry(MakeID(0, "", 32), "", 0);
-  lo.PackOffset = 0;
-  lo.OriginalLength = 0;
-  lo.PackedLength = 0;
-  lo.FormatVersion = 0;
-  lo.CompressionHeaderID = 0;
+  lo.pack_offset = 0;
+  lo.original_length = 0;
+  lo.packed_length = 0;
+  lo.format_version = 0;
+  lo.compression_header_id = 0;
   Info hi = Entry(MakeID(~0ull, "z", 32), std::string(255, 'q'), 0xFFFFFFFF, true);
-  hi.PackOffset = 0x3FFFFFFF;
-  hi.OriginalLength = 0xFFFFFFF;
-  hi.PackedLength = 0xFFFFFFF;
-  hi.FormatVersion = 255;
-  hi.CompressionHeaderID = 0xFFFFFFFF;
-  hi.EncryptionKeyID = 255;
+  hi.pack_offset = 0x3FFFFFFF;
+  hi.original_length = 0xFFFFFFF;
+  hi.packed_length = 0xFFFFFFF;
+  hi.format_version = 255;
+  hi.compression_header_id = 0xFFFFFFFF;
+  hi.encryption_key_id = 255;
   Info mid = Entry(MakeID(7, "k", 32), "p", 1);
-  mid.OriginalLength = 0x1000000;  // just past 24 bits
-  mid.PackedLength = 0xFFFFFF;     // just within
+  mid.original_length = 0x1000000;  // just past 24 bits
+  mid.packed_length = 0xFFFFFF;     // just within
   b.Add(lo);
   b.Add(hi);
   b.Add(mid);
@@ -145,15 +145,15 @@ TEST(IndexFormatTest, SmallestKey) {
 TEST(IndexFormatTest, Version1FieldsAtTheirLimits) {
   Builder b;
   Info lo = Entry(MakeID(0), "p", 0);
-  lo.PackOffset = 0;
-  lo.PackedLength = 0;
-  lo.FormatVersion = 0;
+  lo.pack_offset = 0;
+  lo.packed_length = 0;
+  lo.format_version = 0;
   Info hi = Entry(MakeID(~0ull, "z"), std::string(255, 'q'), (int64_t(1) << 48) - 1, true);
-  hi.PackOffset = 0x7FFFFFFF;
-  hi.PackedLength = 0xFFFFFFFF;
-  hi.FormatVersion = 255;
+  hi.pack_offset = 0x7FFFFFFF;
+  hi.packed_length = 0xFFFFFFFF;
+  hi.format_version = 255;
   Info shorter = Entry(MakeID(3, "m"), "p", 9);
-  shorter.PackedLength = 27;  // below the overhead: original length 0
+  shorter.packed_length = 27;  // below the overhead: original length 0
   b.Add(lo);
   b.Add(hi);
   b.Add(shorter);
@@ -183,8 +183,8 @@ TEST(IndexFormatTest, ValueSizeFollowsTheEntries) {
     int n = std::max(c.formats, c.packs);
     for (int i = 0; i < n; ++i) {
       Info e = Entry(MakeID(uint64_t(i) * 7919), "p" + std::to_string(i % c.packs));
-      e.CompressionHeaderID = uint32_t(i % c.formats);
-      e.PackedLength = i == n - 1 ? c.length : 10;
+      e.compression_header_id = uint32_t(i % c.formats);
+      e.packed_length = i == n - 1 ? c.length : 10;
       b.Add(e);
     }
     std::string bytes = Serialize(b, kVersion2);
@@ -197,12 +197,12 @@ TEST(IndexFormatTest, TwoHundredFiftyFiveFormatsFitAndOneMoreDoesNot) {
   Builder b;
   for (uint32_t i = 0; i < 255; ++i) {
     Info e = Entry(MakeID(i), "p");
-    e.CompressionHeaderID = i;
+    e.compression_header_id = i;
     b.Add(e);
   }
   ExpectRoundTrip(b, Serialize(b, kVersion2));
   Info e = Entry(MakeID(1000), "p");
-  e.CompressionHeaderID = 1000;
+  e.compression_header_id = 1000;
   b.Add(e);
   velmora::gather::WriteBuffer buf;
   Error err = WriteIndex(b.Sorted(), kVersion2, &buf);
@@ -212,13 +212,13 @@ TEST(IndexFormatTest, TwoHundredFiftyFiveFormatsFitAndOneMoreDoesNot) {
 
 TEST(IndexFormatTest, EntriesThatCannotBeWritten) {
   Info too_long = Entry(MakeID(1), "p");
-  too_long.PackedLength = 0x10000000;
+  too_long.packed_length = 0x10000000;
   Info too_far = Entry(MakeID(1), "p");
-  too_far.PackOffset = 0x40000000;
+  too_far.pack_offset = 0x40000000;
   Info v1_too_far = Entry(MakeID(1), "p");
-  v1_too_far.PackOffset = 0x80000000;
+  v1_too_far.pack_offset = 0x80000000;
   Info compressed = Entry(MakeID(1), "p");
-  compressed.CompressionHeaderID = 0x1100;
+  compressed.compression_header_id = 0x1100;
   struct Case {
     std::vector<Info> entries;
     int version;
@@ -270,7 +270,7 @@ TEST(IndexLookupTest, FindsEveryEntryAndNothingElse) {
       std::string_view prefix = i % 3 == 0 ? "" : (i % 3 == 1 ? "k" : "m");
       InfoRef ref;
       EXPECT_TRUE(*idx->Find(MakeID(i * 2 + 1, prefix), &ref));
-      EXPECT_EQ(ref.ContentID, MakeID(i * 2 + 1, prefix));
+      EXPECT_EQ(ref.content_id, MakeID(i * 2 + 1, prefix));
       // Between, below and above the stored identifiers.
       EXPECT_FALSE(*idx->Find(MakeID(i * 2, prefix), &ref));
       EXPECT_FALSE(*idx->Find(MakeID(i * 2 + 1, "x"), &ref));
@@ -299,7 +299,7 @@ TEST(IndexLookupTest, SampledSearchFindsWhatBinarySearchFinds) {
     InfoRef ref;
     for (const ID& id : stored) {
       ASSERT_TRUE(*idx->Find(id, &ref)) << id.String();
-      EXPECT_EQ(ref.ContentID, id);
+      EXPECT_EQ(ref.content_id, id);
       // The same digest with its last byte moved either way.
       for (int delta : {-1, 1}) {
         std::string d(id.Hash());
@@ -327,14 +327,14 @@ TEST(IndexLookupTest, OtherDigestLengthIsNeverFound) {
 TEST(IndexLookupTest, DeletedEntryKeepsItsOffset) {
   Builder b;
   Info e = Entry(MakeID(1), "p", 100, true);
-  e.PackOffset = 0x3FFFFFFF;
+  e.pack_offset = 0x3FFFFFFF;
   b.Add(e);
   for (int v : {kVersion1, kVersion2}) {
     auto idx = MustOpen(Serialize(b, v));
     InfoRef ref;
     ASSERT_TRUE(*idx->Find(MakeID(1), &ref));
-    EXPECT_TRUE(ref.Deleted);
-    EXPECT_EQ(ref.PackOffset, 0x3FFFFFFFu);
+    EXPECT_TRUE(ref.deleted);
+    EXPECT_EQ(ref.pack_offset, 0x3FFFFFFFu);
   }
 }
 
@@ -358,7 +358,8 @@ TEST(IndexLookupTest, ConcurrentLookups) {
     threads.emplace_back([&, t] {
       InfoRef ref;
       for (uint64_t i = t; i < 5000; i += 2) {
-        if (!*idx->Find(MakeID(i), &ref) || ref.PackBlobID != "p" + std::to_string(i % 7)) ++misses;
+        if (!*idx->Find(MakeID(i), &ref) || ref.pack_blob_id != "p" + std::to_string(i % 7))
+          ++misses;
       }
     });
   }
@@ -394,8 +395,8 @@ TEST(IndexIterateTest, Ranges) {
     for (const Case& c : cases) {
       std::vector<std::string> seen;
       Error err = idx->Iterate(c.range, [&](const InfoRef& r) {
-        EXPECT_TRUE(c.range.Contains(r.ContentID));
-        seen.push_back(r.ContentID.String());
+        EXPECT_TRUE(c.range.Contains(r.content_id));
+        seen.push_back(r.content_id.String());
         return Error();
       });
       EXPECT_TRUE(err.ok());
@@ -432,7 +433,7 @@ TEST(IndexOpenTest, MappedFile) {
   file = velmora::Error::New("the index keeps the mapping");
   InfoRef ref;
   EXPECT_TRUE(*(*idx)->Find(MakeID(42), &ref));
-  EXPECT_EQ(ref.PackBlobID, "p");
+  EXPECT_EQ(ref.pack_blob_id, "p");
 
   EXPECT_FALSE(MappedFile::Open(dir.path() + "/missing").ok());
   std::ofstream(dir.path() + "/empty");

@@ -51,17 +51,17 @@ class IndexV1 final : public Table {
     if (pack_at + pack_len > data_.size()) {
       return Invalid(StrCat("invalid pack blob ID offset ", pack_at, " of entry ", i));
     }
-    out->ContentID = id;
-    out->TimestampSeconds = int64_t(word >> 16);
-    out->FormatVersion = uint8_t(word >> 8);
-    out->PackBlobID = data_.substr(pack_at, pack_len);
+    out->content_id = id;
+    out->timestamp_seconds = int64_t(word >> 16);
+    out->format_version = uint8_t(word >> 8);
+    out->pack_blob_id = data_.substr(pack_at, pack_len);
     uint32_t offset = Load32(v + 12);
-    out->Deleted = (offset & kDeletedBit) != 0;
-    out->PackOffset = offset & ~kDeletedBit;
-    out->PackedLength = Load32(v + 16);
-    out->OriginalLength = out->PackedLength > overhead_ ? out->PackedLength - overhead_ : 0;
-    out->CompressionHeaderID = 0;
-    out->EncryptionKeyID = 0;
+    out->deleted = (offset & kDeletedBit) != 0;
+    out->pack_offset = offset & ~kDeletedBit;
+    out->packed_length = Load32(v + 16);
+    out->original_length = out->packed_length > overhead_ ? out->packed_length - overhead_ : 0;
+    out->compression_header_id = 0;
+    out->encryption_key_id = 0;
     return Error();
   }
 
@@ -98,25 +98,25 @@ Error WriteV1(const std::vector<const Info*>& sorted, velmora::gather::WriteBuff
   std::vector<std::string_view> packs;
   uint64_t end = extra_at;
   for (const Info* e : sorted) {
-    if (e->PackBlobID.empty()) {
-      return Unencodable(StrCat("empty pack content ID for ", e->ContentID.String()));
+    if (e->pack_blob_id.empty()) {
+      return Unencodable(StrCat("empty pack content ID for ", e->content_id.String()));
     }
-    if (e->PackBlobID.size() > 255) {
-      return Unencodable(StrCat("pack blob ID too long: ", velmora::Quote(e->PackBlobID)));
+    if (e->pack_blob_id.size() > 255) {
+      return Unencodable(StrCat("pack blob ID too long: ", velmora::Quote(e->pack_blob_id)));
     }
-    if (e->TimestampSeconds < 0 || e->TimestampSeconds > kMaxTimestamp) {
-      return Unencodable(StrCat("timestamp ", e->TimestampSeconds, " is out of range"));
+    if (e->timestamp_seconds < 0 || e->timestamp_seconds > kMaxTimestamp) {
+      return Unencodable(StrCat("timestamp ", e->timestamp_seconds, " is out of range"));
     }
-    if (e->PackOffset > kMaxPackOffset) {
-      return Unencodable(StrCat("pack offset ", e->PackOffset, " is too high"));
+    if (e->pack_offset > kMaxPackOffset) {
+      return Unencodable(StrCat("pack offset ", e->pack_offset, " is too high"));
     }
-    if (e->CompressionHeaderID != 0) {
+    if (e->compression_header_id != 0) {
       return Unencodable(
-          StrCat("index version 1 cannot record compression of ", e->ContentID.String()));
+          StrCat("index version 1 cannot record compression of ", e->content_id.String()));
     }
-    if (pack_at.try_emplace(e->PackBlobID, end).second) {
-      packs.push_back(e->PackBlobID);
-      end += e->PackBlobID.size();
+    if (pack_at.try_emplace(e->pack_blob_id, end).second) {
+      packs.push_back(e->pack_blob_id);
+      end += e->pack_blob_id.size();
     }
   }
   if (end > UINT32_MAX) return Unencodable(StrCat("index too large: ", end, " bytes"));
@@ -129,12 +129,12 @@ Error WriteV1(const std::vector<const Info*>& sorted, velmora::gather::WriteBuff
   Put32(h + 4, uint32_t(sorted.size()));
   for (const Info* e : sorted) {
     char* p = w.Append(key_length + kValueSize);
-    char* v = p + MakeKey(e->ContentID, p);
-    Put64(v, uint64_t(e->TimestampSeconds) << 16 | uint64_t(e->FormatVersion) << 8 |
-                 e->PackBlobID.size());
-    Put32(v + 8, uint32_t(pack_at[e->PackBlobID]));
-    Put32(v + 12, e->PackOffset | (e->Deleted ? kDeletedBit : 0));
-    Put32(v + 16, e->PackedLength);
+    char* v = p + MakeKey(e->content_id, p);
+    Put64(v, uint64_t(e->timestamp_seconds) << 16 | uint64_t(e->format_version) << 8 |
+                 e->pack_blob_id.size());
+    Put32(v + 8, uint32_t(pack_at[e->pack_blob_id]));
+    Put32(v + 12, e->pack_offset | (e->deleted ? kDeletedBit : 0));
+    Put32(v + 16, e->packed_length);
   }
   for (std::string_view pack : packs) {
     std::memcpy(w.Append(pack.size()), pack.data(), pack.size());

@@ -76,24 +76,24 @@ class IndexV2 final : public Table {
     char v[kMaxValueSize] = {};
     std::memcpy(v, Value(i), value_size_);
     auto u = reinterpret_cast<const uint8_t*>(v);
-    out->ContentID = id;
-    out->TimestampSeconds = int64_t(base_time_) + Load32(v);
+    out->content_id = id;
+    out->timestamp_seconds = int64_t(base_time_) + Load32(v);
     uint32_t offset = Load32(v + 4);
-    out->Deleted = (offset & kDeletedBit) != 0;
-    out->PackOffset = offset & ~kDeletedBit;
-    out->OriginalLength = Load24(v + 8) | uint32_t(u[18] >> 4) << 24;
-    out->PackedLength = Load24(v + 11) | uint32_t(u[18] & 15) << 24;
+    out->deleted = (offset & kDeletedBit) != 0;
+    out->pack_offset = offset & ~kDeletedBit;
+    out->original_length = Load24(v + 8) | uint32_t(u[18] >> 4) << 24;
+    out->packed_length = Load24(v + 11) | uint32_t(u[18] & 15) << 24;
     uint32_t pack = Load16(v + 14) | uint32_t(u[17]) << 16;
-    out->PackBlobID = pack < packs_.size() ? packs_[pack] : kInvalidPack;
+    out->pack_blob_id = pack < packs_.size() ? packs_[pack] : kInvalidPack;
     uint8_t format = u[16];
     if (format < formats_.size()) {
-      out->CompressionHeaderID = formats_[format].compression;
-      out->FormatVersion = formats_[format].version;
-      out->EncryptionKeyID = formats_[format].key_id;
+      out->compression_header_id = formats_[format].compression;
+      out->format_version = formats_[format].version;
+      out->encryption_key_id = formats_[format].key_id;
     } else {
-      out->CompressionHeaderID = 0xFFFF;
-      out->FormatVersion = 255;
-      out->EncryptionKeyID = 255;
+      out->compression_header_id = 0xFFFF;
+      out->format_version = 255;
+      out->encryption_key_id = 255;
     }
     return Error();
   }
@@ -163,32 +163,33 @@ Error WriteV2(const std::vector<const Info*>& sorted, velmora::gather::WriteBuff
   uint64_t extra_size = 0;
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Info& e = *sorted[i];
-    auto [p, new_pack] = pack_index.try_emplace(e.PackBlobID, uint32_t(packs.size()));
+    auto [p, new_pack] = pack_index.try_emplace(e.pack_blob_id, uint32_t(packs.size()));
     if (new_pack) {
-      if (e.PackBlobID.size() > 255) {
-        return Unencodable(StrCat("pack blob ID too long: ", velmora::Quote(e.PackBlobID)));
+      if (e.pack_blob_id.size() > 255) {
+        return Unencodable(StrCat("pack blob ID too long: ", velmora::Quote(e.pack_blob_id)));
       }
-      packs.push_back(e.PackBlobID);
-      extra_size += e.PackBlobID.size();
+      packs.push_back(e.pack_blob_id);
+      extra_size += e.pack_blob_id.size();
     }
     entry_pack[i] = p->second;
     auto [f, new_format] = format_index.try_emplace(
-        {e.CompressionHeaderID, e.FormatVersion, e.EncryptionKeyID}, uint32_t(formats.size()));
-    if (new_format) formats.push_back({e.CompressionHeaderID, e.FormatVersion, e.EncryptionKeyID});
+        {e.compression_header_id, e.format_version, e.encryption_key_id}, uint32_t(formats.size()));
+    if (new_format)
+      formats.push_back({e.compression_header_id, e.format_version, e.encryption_key_id});
     entry_format[i] = f->second;
 
-    if (e.PackedLength > kMaxContentLength || e.OriginalLength > kMaxContentLength) {
-      return Unencodable(StrCat("maximum content length is too high: (packed ", e.PackedLength,
-                                ", original ", e.OriginalLength, ", max ",
+    if (e.packed_length > kMaxContentLength || e.original_length > kMaxContentLength) {
+      return Unencodable(StrCat("maximum content length is too high: (packed ", e.packed_length,
+                                ", original ", e.original_length, ", max ",
                                 uint64_t(kMaxContentLength) + 1, ")"));
     }
-    if (e.PackOffset > kMaxPackOffset) {
-      return Unencodable(StrCat("pack offset ", e.PackOffset, " is too high"));
+    if (e.pack_offset > kMaxPackOffset) {
+      return Unencodable(StrCat("pack offset ", e.pack_offset, " is too high"));
     }
-    if (e.TimestampSeconds < 0 || e.TimestampSeconds > int64_t(UINT32_MAX)) {
-      return Unencodable(StrCat("timestamp ", e.TimestampSeconds, " is out of range"));
+    if (e.timestamp_seconds < 0 || e.timestamp_seconds > int64_t(UINT32_MAX)) {
+      return Unencodable(StrCat("timestamp ", e.timestamp_seconds, " is out of range"));
     }
-    long_lengths |= e.PackedLength > kLow24 || e.OriginalLength > kLow24;
+    long_lengths |= e.packed_length > kLow24 || e.original_length > kLow24;
   }
   if (formats.size() > kMaxFormats) {
     return Unencodable(StrCat("unsupported - too many unique formats ", formats.size(), " (max ",
@@ -223,16 +224,16 @@ Error WriteV2(const std::vector<const Info*>& sorted, velmora::gather::WriteBuff
   for (size_t i = 0; i < sorted.size(); ++i) {
     const Info& e = *sorted[i];
     char* p = w.Append(key_length + value_size);
-    MakeKey(e.ContentID, p);
+    MakeKey(e.content_id, p);
     char v[kMaxValueSize];
-    Put32(v, uint32_t(e.TimestampSeconds));
-    Put32(v + 4, e.PackOffset | (e.Deleted ? kDeletedBit : 0));
-    Put24(v + 8, e.OriginalLength & kLow24);
-    Put24(v + 11, e.PackedLength & kLow24);
+    Put32(v, uint32_t(e.timestamp_seconds));
+    Put32(v + 4, e.pack_offset | (e.deleted ? kDeletedBit : 0));
+    Put24(v + 8, e.original_length & kLow24);
+    Put24(v + 11, e.packed_length & kLow24);
     Put16(v + 14, entry_pack[i] & 0xFFFF);
     v[16] = char(entry_format[i]);
     v[17] = char(entry_pack[i] >> 16);
-    v[18] = char((e.OriginalLength >> 24) << 4 | (e.PackedLength >> 24));
+    v[18] = char((e.original_length >> 24) << 4 | (e.packed_length >> 24));
     for (size_t b = value_size; b < kMaxValueSize; ++b) {
       if (v[b] != 0) {
         return Error::New(StrCat("encoding bug ", velmora::HexEncode(std::string_view(v, sizeof v)),

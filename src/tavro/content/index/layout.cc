@@ -60,14 +60,14 @@ int CompareKeyText(std::string_view key, std::string_view text) {
 
 Result<size_t> CommonKeyLength(const std::vector<const Info*>& sorted) {
   if (sorted.empty()) return size_t(17);
-  size_t k = 1 + sorted[0]->ContentID.Hash().size();
+  size_t k = 1 + sorted[0]->content_id.Hash().size();
   for (const Info* e : sorted) {
-    size_t len = 1 + e->ContentID.Hash().size();
+    size_t len = 1 + e->content_id.Hash().size();
     if (len != k)
       return Error::New(kCannotEncode, StrCat("inconsistent key length: ", len, " vs ", k));
     if (len < 2) {
       return Error::New(kCannotEncode,
-                        StrCat("invalid key length: ", len, " for ", e->ContentID.String()));
+                        StrCat("invalid key length: ", len, " for ", e->content_id.String()));
     }
   }
   return k;

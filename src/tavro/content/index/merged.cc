@@ -23,7 +23,7 @@ class MergedCursor final : public Cursor {
     InfoRef best = top.ref;
     // Equal identifiers come out of the heap one after another; keep the
     // winner.
-    while (!heap_.empty() && heap_.front().ref.ContentID == best.ContentID) {
+    while (!heap_.empty() && heap_.front().ref.content_id == best.content_id) {
       Head next = heap_.front();
       RETURN_IF_ERROR(PopAndAdvance(next.src));
       if (EntryGreaterThan(next.ref, best)) best = next.ref;
@@ -38,7 +38,7 @@ class MergedCursor final : public Cursor {
     size_t src;
   };
   // Min-heap on the identifier.
-  static bool Later(const Head& a, const Head& b) { return b.ref.ContentID < a.ref.ContentID; }
+  static bool Later(const Head& a, const Head& b) { return b.ref.content_id < a.ref.content_id; }
 
   // Reads the next entry of part `i` into the heap.
   Error Pull(size_t i) {

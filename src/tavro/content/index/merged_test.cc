@@ -75,9 +75,9 @@ TEST(MergedTest, ManyPartsInterleaved) {
   EXPECT_EQ(m.ApproximateCount(), 32u);
   std::vector<uint64_t> seen;
   Error err = m.Iterate(IDRange::All(), [&](const InfoRef& r) {
-    uint64_t n = uint8_t(r.ContentID.Hash().back());
+    uint64_t n = uint8_t(r.content_id.Hash().back());
     seen.push_back(n);
-    EXPECT_EQ(r.PackBlobID, "p" + std::to_string(n == 0 ? 2 : n % 3));
+    EXPECT_EQ(r.pack_blob_id, "p" + std::to_string(n == 0 ? 2 : n % 3));
     return Error();
   });
   EXPECT_TRUE(err.ok());
@@ -86,7 +86,7 @@ TEST(MergedTest, ManyPartsInterleaved) {
   InfoRef ref;
   EXPECT_FALSE(*m.Find(MakeID(31), &ref));
   ASSERT_TRUE(*m.Find(MakeID(0), &ref));
-  EXPECT_EQ(ref.TimestampSeconds, 2);
+  EXPECT_EQ(ref.timestamp_seconds, 2);
 }
 
 TEST(MergedTest, PartErrorsAreWrapped) {

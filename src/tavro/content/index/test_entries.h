@@ -20,14 +20,14 @@ inline ID MakeID(uint64_t n, std::string_view prefix = "", size_t size = 16) {
 
 inline Info Entry(const ID& id, std::string pack, int64_t time = 1700000000, bool deleted = false) {
   Info i;
-  i.ContentID = id;
-  i.PackBlobID = std::move(pack);
-  i.TimestampSeconds = time;
-  i.Deleted = deleted;
-  i.OriginalLength = 100;
-  i.PackedLength = 80;
-  i.PackOffset = 4096;
-  i.FormatVersion = 2;
+  i.content_id = id;
+  i.pack_blob_id = std::move(pack);
+  i.timestamp_seconds = time;
+  i.deleted = deleted;
+  i.original_length = 100;
+  i.packed_length = 80;
+  i.pack_offset = 4096;
+  i.format_version = 2;
   return i;
 }
 
