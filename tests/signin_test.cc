@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "platform/system_info.h"
 #include "store/store.h"
 #include "testing/emulator_process.h"
 #include "testing/session_bus.h"
@@ -156,6 +157,7 @@ class SignInProcess : public ::testing::Test {
     return doc.ok() ? JsonString(*doc, "error") : "";
   }
   Json State() { return Data(Post("/state")); }
+  fs::path LogPath() const { return home_ / "cache" / "Velmora Yedekleme" / "Logs" / "ajan.log"; }
   Json Panel() { return Json::parse(emu_->Send("GET", "/_emulator/state")->second); }
   Reply Login(const std::string& email, const std::string& password) {
     return Post("/login", Json{{"email", email}, {"password", password}});
@@ -201,10 +203,11 @@ class SignInProcess : public ::testing::Test {
 TEST_F(SignInProcess, SignsInAndOutKeepingTheTokenOnlyInTheKeyring) {
   StartAgent();
   EXPECT_EQ(State()["loggedIn"], false);
-  EXPECT_EQ(Data(Login(" ayse@example.com ", "gizli parola")), Need2fa(false));
+  EXPECT_EQ(Data(Login("  AYSE@example.com\t", "gizli parola")), Need2fa(false));
 
   Json s = State();
   EXPECT_EQ(s["loggedIn"], true);
+  EXPECT_EQ(s["revoked"], false);
   EXPECT_EQ(s["userName"], "Ayşe Yılmaz");
   EXPECT_EQ(s["userEmail"], "ayse@example.com");
   EXPECT_FALSE(s["deviceName"].get<std::string>().empty());
@@ -213,8 +216,20 @@ TEST_F(SignInProcess, SignsInAndOutKeepingTheTokenOnlyInTheKeyring) {
   ASSERT_EQ(panel["sessions"].size(), 1u);
   EXPECT_EQ(panel["sessions"][0]["token_sha256"], Sha256Hex(session));
   EXPECT_EQ(panel["devices"][0]["name"], s["deviceName"]);
-  EXPECT_EQ(ParseJson(ReadAll(data_ / "ayarlar.json"))->value("deviceId", 0),
-            panel["devices"][0]["id"].get<int64_t>());
+  EXPECT_EQ(panel["devices"][0]["platform"], platform::PlatformName());
+  EXPECT_EQ(panel["devices"][0]["app_version"], "1.2.1");
+  int64_t device_id = panel["devices"][0]["id"].get<int64_t>();
+  EXPECT_EQ(ParseJson(ReadAll(data_ / "ayarlar.json"))->value("deviceId", 0), device_id);
+  bool saw_login = false;
+  for (const Json& r : panel["requests"]) {
+    if (r["path"] != "/api/app/v1/login") continue;
+    saw_login = true;
+    EXPECT_FALSE(r["authorized"]) << "a sign-in never carries a stored token";
+    EXPECT_EQ(r["body"]["email"], "AYSE@example.com") << "trimmed, case kept";
+  }
+  EXPECT_TRUE(saw_login);
+  EXPECT_NE(ReadAll(LogPath()).find(StrCat("giriş: ayse@example.com cihaz #", device_id)),
+            std::string::npos);
 
   EXPECT_TRUE(Data(Post("/logout")).is_null());
   s = State();
@@ -222,7 +237,12 @@ TEST_F(SignInProcess, SignsInAndOutKeepingTheTokenOnlyInTheKeyring) {
   EXPECT_EQ(s["userName"], "");
   EXPECT_EQ(s["userEmail"], "");
   EXPECT_EQ(store::GetSecret("token", 0), "");
-  EXPECT_EQ(Panel()["sessions"][0]["active"], false);
+  Json after = Panel();
+  EXPECT_EQ(after["sessions"][0]["active"], false);
+  EXPECT_TRUE(after["requests"].back()["authorized"]) << "sign-out ends the panel session";
+  // Signing out again (no token any more) is quiet and still succeeds.
+  EXPECT_TRUE(Data(Post("/logout")).is_null());
+  EXPECT_EQ(ReadAll(LogPath()).find("çıkış: panel:"), std::string::npos);
   ExpectNowhere(session);
 }
 
@@ -230,11 +250,16 @@ TEST_F(SignInProcess, SecondFactorWrongCodeThenRightCode) {
   StartAgent();
   EXPECT_EQ(Data(Login("can@example.com", "pw2")), Need2fa(true));
   EXPECT_EQ(State()["loggedIn"], false);
+  EXPECT_EQ(store::GetSecret("token", 0), "");
   EXPECT_EQ(ErrorText(Post("/login2fa", Json{{"code", "999999"}})), "Doğrulama kodu hatalı.");
-  EXPECT_TRUE(Data(Post("/login2fa", Json{{"code", "123456"}})).is_null());
+  EXPECT_TRUE(Data(Post("/login2fa", Json{{"code", " 123456 "}})).is_null());
   Json s = State();
   EXPECT_EQ(s["loggedIn"], true);
+  EXPECT_EQ(s["userName"], "Can Demir");
   EXPECT_EQ(s["userEmail"], "can@example.com");
+  // The challenge was used up: another code has nothing to answer.
+  EXPECT_EQ(ErrorText(Post("/login2fa", Json{{"code", "123456"}})),
+            "Doğrulama süresi doldu, lütfen yeniden giriş yapın.");
   ExpectNowhere(store::GetSecret("token", 0));
 }
 
@@ -252,18 +277,26 @@ TEST_F(SignInProcess, ExpiredChallengeAsksForANewSignIn) {
 }
 
 TEST_F(SignInProcess, SignOutWithThePanelStoppedClearsEverythingLocally) {
+  SeedDevice("ayse@example.com");
   StartAgent();
   ASSERT_EQ(Data(Login("ayse@example.com", "gizli parola")), Need2fa(false));
+  ASSERT_EQ(State()["services"].size(), 1u) << "the same customer keeps the service";
   std::string session = store::GetSecret("token", 0);
   emu_->Stop();
   EXPECT_TRUE(Data(Post("/logout")).is_null());
   Json s = State();
   EXPECT_EQ(s["loggedIn"], false);
+  EXPECT_EQ(s["userName"], "");
   EXPECT_EQ(s["userEmail"], "");
+  EXPECT_EQ(s["deviceName"], "ofis") << "the device keeps its name";
+  EXPECT_TRUE(s["services"].empty());
+  EXPECT_EQ(ParseJson(ReadAll(data_ / "ayarlar.json"))->value("deviceId", -1), 0);
   EXPECT_EQ(store::GetSecret("token", 0), "");
-  EXPECT_NE(ReadAll(home_ / "cache" / "Velmora Yedekleme" / "Logs" / "ajan.log")
-                .find("çıkış: panel: panele ulaşılamadı"),
-            std::string::npos);
+  EXPECT_EQ(store::GetSecret("s3", 5), "");
+  EXPECT_EQ(store::GetSecret("parola", 5), "");
+  EXPECT_FALSE(fs::exists(data_ / "depolar" / "depo-5.config"));
+  EXPECT_FALSE(fs::exists(cache_ / "depo-5"));
+  EXPECT_NE(ReadAll(LogPath()).find("çıkış: panel: panele ulaşılamadı"), std::string::npos);
   // Signing in needs the panel: the user is told it cannot be reached.
   std::string unreachable = ErrorText(Login("ayse@example.com", "gizli parola"));
   EXPECT_TRUE(StartsWith(unreachable, "panele ulaşılamadı (internet bağlantınızı kontrol edin): "))

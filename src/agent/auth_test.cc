@@ -136,41 +136,6 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<Agent> agent_;
 };
 
-TEST_F(AuthTest, SignInWithoutSecondFactorStoresTheTokenOnlyInTheKeyring) {
-  auto r = agent_->Login(Context::Background(), "  AYSE@example.com\t", "gizli parola");
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_FALSE(r->need_2fa);
-
-  std::string token = store::GetSecret("token", 0);
-  ASSERT_FALSE(token.empty());
-  Json panel = Panel();
-  ASSERT_EQ(panel["sessions"].size(), 1u);
-  EXPECT_EQ(panel["sessions"][0]["token_sha256"], Sha256Hex(token));
-  EXPECT_EQ(panel["devices"][0]["name"], DefaultDeviceName());
-  EXPECT_EQ(panel["devices"][0]["platform"], platform::PlatformName());
-  EXPECT_EQ(panel["devices"][0]["app_version"], "1.2.1");
-  const Json& login = panel["requests"].back();
-  EXPECT_FALSE(login["authorized"]) << "a sign-in never carries a stored token";
-  EXPECT_EQ(login["body"]["email"], "AYSE@example.com") << "trimmed, case kept";
-
-  Json s = State();
-  EXPECT_EQ(s["loggedIn"], true);
-  EXPECT_EQ(s["revoked"], false);
-  EXPECT_EQ(s["userName"], "Ayşe Yılmaz");
-  EXPECT_EQ(s["userEmail"], "ayse@example.com");
-  EXPECT_EQ(s["deviceName"], DefaultDeviceName());
-  EXPECT_EQ(st_->Get().device_id, panel["devices"][0]["id"].get<int64_t>());
-
-  for (const fs::path& p : {root_ / "d" / "ayarlar.json", log_path_}) {
-    std::string text = ReadAll(p);
-    EXPECT_FALSE(text.empty()) << p;
-    EXPECT_EQ(text.find(token), std::string::npos) << p;
-  }
-  EXPECT_NE(ReadAll(log_path_).find(StrCat("giriş: ayse@example.com cihaz #",
-                                           panel["devices"][0]["id"].get<int64_t>())),
-            std::string::npos);
-}
-
 TEST_F(AuthTest, RefusedSignInShowsThePanelTextAndChangesNothing) {
   auto r = agent_->Login(Context::Background(), "ayse@example.com", " gizli parola");
   ASSERT_TRUE(r.failed());
@@ -178,44 +143,6 @@ TEST_F(AuthTest, RefusedSignInShowsThePanelTextAndChangesNothing) {
   EXPECT_EQ(panel::AsAPIError(r.error())->status, 401);
   EXPECT_EQ(store::GetSecret("token", 0), "");
   EXPECT_EQ(st_->Get().device_id, 0);
-  EXPECT_EQ(State()["loggedIn"], false);
-}
-
-TEST_F(AuthTest, SecondFactorWrongCodeKeepsTheChallenge) {
-  auto r = agent_->Login(Context::Background(), "can@example.com", "pw2");
-  ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_TRUE(r->need_2fa);
-  EXPECT_EQ(store::GetSecret("token", 0), "");
-  EXPECT_EQ(State()["loggedIn"], false);
-
-  Error wrong = agent_->Login2FA(Context::Background(), "654321");
-  EXPECT_EQ(wrong.text(), "Doğrulama kodu hatalı.");
-  Error right = agent_->Login2FA(Context::Background(), " 123456 ");
-  ASSERT_TRUE(right.ok()) << right.text();
-  Json s = State();
-  EXPECT_EQ(s["loggedIn"], true);
-  EXPECT_EQ(s["userName"], "Can Demir");
-  EXPECT_FALSE(store::GetSecret("token", 0).empty());
-
-  // The challenge was used up: another code has nothing to answer.
-  EXPECT_TRUE(agent_->Login2FA(Context::Background(), "123456").Is(kChallengeExpired));
-}
-
-TEST_F(AuthTest, ExpiredChallengeIsDroppedAndNotAskedAgain) {
-  EXPECT_TRUE(agent_->Login2FA(Context::Background(), "123456").Is(kChallengeExpired))
-      << "no sign-in started";
-  ASSERT_TRUE(agent_->Login(Context::Background(), "can@example.com", "pw2").ok());
-  ASSERT_EQ(emu_->Send("POST", "/_emulator/clock", R"({"advance": 301})")->first, 200);
-
-  Error expired = agent_->Login2FA(Context::Background(), "123456");
-  EXPECT_EQ(expired.text(), "Doğrulama süresi doldu, lütfen yeniden giriş yapın.");
-  EXPECT_EQ(panel::AsAPIError(expired)->code, "challenge_expired");
-
-  size_t asked = Panel()["requests"].size();
-  Error again = agent_->Login2FA(Context::Background(), "123456");
-  EXPECT_TRUE(again.Is(kChallengeExpired));
-  EXPECT_EQ(again.text(), "Doğrulama süresi doldu, lütfen yeniden giriş yapın.");
-  EXPECT_EQ(Panel()["requests"].size(), asked) << "the panel was not asked again";
   EXPECT_EQ(State()["loggedIn"], false);
 }
 
@@ -282,40 +209,6 @@ TEST_F(AuthTest, AnotherCustomerOnTheSameDeviceForgetsEveryService) {
   EXPECT_TRUE(repo->closed);
   for (int64_t id : {1, 2}) EXPECT_FALSE(LocalStateOf(id)) << id;
   EXPECT_NE(store::GetSecret("token", 0), first_token);
-}
-
-TEST_F(AuthTest, SignOutWithThePanelUnreachableStillForgetsEverything) {
-  ASSERT_TRUE(agent_->Login(Context::Background(), "ayse@example.com", "gizli parola").ok());
-  AddServices();
-  std::string token = store::GetSecret("token", 0);
-  std::string device_name = st_->Get().device_name;
-  emu_->Stop();
-
-  ASSERT_TRUE(agent_->Logout(Context::Background()).ok());
-  auto c = st_->Get();
-  EXPECT_EQ(c.device_id, 0);
-  EXPECT_EQ(c.user_name, "");
-  EXPECT_EQ(c.user_email, "");
-  EXPECT_TRUE(c.services.empty());
-  EXPECT_EQ(c.device_name, device_name) << "the device keeps its name";
-  EXPECT_EQ(store::GetSecret("token", 0), "");
-  for (int64_t id : {1, 2}) EXPECT_FALSE(LocalStateOf(id)) << id;
-  EXPECT_EQ(State()["loggedIn"], false);
-  std::string log = ReadAll(log_path_);
-  EXPECT_NE(log.find("çıkış: panel: panele ulaşılamadı"), std::string::npos) << log;
-  EXPECT_EQ(log.find(token), std::string::npos);
-}
-
-TEST_F(AuthTest, SignOutEndsThePanelSession) {
-  ASSERT_TRUE(agent_->Login(Context::Background(), "ayse@example.com", "gizli parola").ok());
-  ASSERT_TRUE(agent_->Logout(Context::Background()).ok());
-  Json panel = Panel();
-  ASSERT_EQ(panel["sessions"].size(), 1u);
-  EXPECT_EQ(panel["sessions"][0]["active"], false);
-  EXPECT_TRUE(panel["requests"].back()["authorized"]);
-  // Signing out again (no token any more) is quiet and still succeeds.
-  ASSERT_TRUE(agent_->Logout(Context::Background()).ok());
-  EXPECT_EQ(ReadAll(log_path_).find("çıkış: panel:"), std::string::npos);
 }
 
 TEST_F(AuthTest, AcceptedSignInWithoutATokenIsRefused) {
