@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -88,23 +89,13 @@ Percentiles PingFresh(int port, const std::string& token, int requests) {
   return Measure(std::move(micros));
 }
 
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
-}
-
 // Keeps `idle` silent connections and `slow` ones that send a header byte
 // every 200 ms (reconnecting when the server closes them) until stopped.
 class Crowd {
  public:
   Crowd(int port, int idle, int slow) : port_(port) {
-    for (int i = 0; i < idle; ++i) idle_.push_back(ConnectTo(port));
-    for (int i = 0; i < slow; ++i) slow_.push_back(ConnectTo(port));
+    for (int i = 0; i < idle; ++i) idle_.push_back(velmora::testing::ConnectLoopback(port));
+    for (int i = 0; i < slow; ++i) slow_.push_back(velmora::testing::ConnectLoopback(port));
     thread_ = std::thread([this] {
       const std::string header = "POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: ";
       size_t at = 0;
@@ -112,7 +103,7 @@ class Crowd {
         for (int& fd : slow_) {
           if (::send(fd, &header[at % header.size()], 1, MSG_NOSIGNAL) != 1) {
             ::close(fd);
-            fd = ConnectTo(port_);
+            fd = velmora::testing::ConnectLoopback(port_);
           }
         }
         ++at;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -30,19 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProgram = std::string(VELMORA_BINARY_DIR) + "/velmora-yedekleme";
-
-// A loopback port that nothing listens on: bound, read, closed.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class AgentProcessTest : public ::testing::Test {
  protected:
@@ -247,16 +235,8 @@ TEST_F(AgentProcessTest, SecondAgentExitsWhileTheFirstIsTooBusyToAnswer) {
   // Idle connections first (they must not starve anyone), then the first
   // agent stops answering altogether.
   std::vector<int> idle;
-  for (int i = 0; i < 50; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto ep = ParseJson(ReadAll(data_ / "ajan.json"));
-    a.sin_port = htons((*ep)["port"].get<uint16_t>());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    idle.push_back(fd);
-  }
+  int port = ParseJson(ReadAll(data_ / "ajan.json"))->at("port").get<int>();
+  for (int i = 0; i < 50; ++i) idle.push_back(velmora::testing::ConnectLoopback(port));
   ASSERT_EQ(::kill(first, SIGSTOP), 0);
   std::string endpoint = ReadAll(data_ / "ajan.json");
   auto written = fs::last_write_time(data_ / "ajan.json");
@@ -289,7 +269,7 @@ TEST_F(AgentProcessTest, TerminationSignalsQuitCleanly) {
 TEST_F(AgentProcessTest, StaleEndpointFileDoesNotStopANewAgent) {
   fs::create_directories(data_);
   // A port nobody listens on: bind, note it, close.
-  int dead = DeadPort();
+  int dead = velmora::testing::FreeLoopbackPort();  // nothing listens there
   std::ofstream(data_ / "ajan.json")
       << R"({"port":)" << dead << R"(,"token":")" << std::string(48, 'b') << R"(","pid":1})";
   pid_t pid = Start({"--agent"});

@@ -15,6 +15,7 @@
 #include "control/client.h"
 #include "control/server.h"
 #include "platform/files.h"
+#include "testing/loopback_port.h"
 
 namespace velmora::control {
 namespace {
@@ -44,18 +45,7 @@ class ControlTest : public ::testing::Test {
     token_ = (*ep)["token"];
   }
   // A raw TCP connection to the server; -1 on failure.
-  int Connect() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  int Connect() const { return velmora::testing::ConnectLoopback(port_); }
   // Everything the server sends until it closes or `limit` passes.
   static std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
     std::string got;

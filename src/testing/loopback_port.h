@@ -45,4 +45,19 @@ class LoopbackPort {
   int port_ = 0;
 };
 
+// A plain TCP connection to a loopback port; -1 when it cannot be made.
+inline int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A port the kernel just handed out and nobody holds any more.
+inline int FreeLoopbackPort() { return LoopbackPort(false).port(); }
+
 }  // namespace velmora::testing

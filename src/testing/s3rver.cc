@@ -1,5 +1,7 @@
 #include "testing/s3rver.h"
 
+#include "testing/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -19,22 +21,6 @@
 namespace velmora::testing {
 
 namespace {
-
-// A port the kernel just handed out and nobody holds now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 int Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -75,7 +61,7 @@ std::unique_ptr<S3rver> S3rver::Start(const std::string& source_dir, std::string
   }
   s->dir_ = pattern;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     s->pid_ = Spawn({"node", "--openssl-legacy-provider", script, "-d", s->dir_, "-a", "127.0.0.1",
                      "-p", std::to_string(port), "--configure-bucket", bucket, "--silent"});
     if (s->pid_ <= 0) break;
