@@ -60,6 +60,13 @@ Result<std::vector<blob::Metadata>> Codec::CompactInto(const Context& ctx,
   }
   ASSIGN_OR_RETURN(int version, IndexVersion(ctx));
   ASSIGN_OR_RETURN(auto shards, builder.BuildShards(version, true, kMaxEntriesPerShard));
+  if (shards.empty()) {
+    // Inputs without entries still leave a (empty) set behind, so the
+    // compaction is seen as done and not attempted forever.
+    velmora::gather::WriteBuffer empty;
+    RETURN_IF_ERROR(index::WriteIndex({}, version, &empty));
+    shards.push_back(empty.Share());
+  }
   // One random part for all shards, so they form one set.
   ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
   std::string suffix = CompactionSuffix(random, shards.size());

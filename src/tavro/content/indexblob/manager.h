@@ -83,7 +83,8 @@ class Codec {
                                                         std::string_view blob_id) const;
 
   // Merges the indexes of `inputs` (winners kept, deletions included) and
-  // writes them as one compaction set "<prefix><digest>-s<random>-c<K>".
+  // writes them as one compaction set "<prefix><digest>-s<random>-c<K>"
+  // (one empty index when the inputs hold no entry).
   Result<std::vector<blob::Metadata>> CompactInto(const Context& ctx,
                                                   const std::vector<std::string>& inputs,
                                                   std::string_view prefix) const;
