@@ -1,6 +1,7 @@
 #include "common/sha256.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <memory>
 
@@ -19,6 +20,15 @@ std::string Sha256Hex(std::span<const std::string_view> pieces) {
   }
   if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return "";
   return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       reinterpret_cast<unsigned char*>(out.data()), &len);
+  return out;
 }
 
 }  // namespace velmora

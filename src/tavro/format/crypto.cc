@@ -122,14 +122,6 @@ Result<std::string> HkdfSha256(std::string_view key, std::string_view salt, std:
   return out;
 }
 
-std::string HmacSha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int out_len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), Bytes(data), data.size(),
-       MutableBytes(out), &out_len);
-  return out;
-}
-
 Result<std::string> EncryptRepositoryBlob(std::string_view plaintext,
                                           std::string_view format_encryption_key,
                                           std::string_view unique_id) {

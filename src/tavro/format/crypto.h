@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/sha256.h"
 
 namespace tavro::format {
 
@@ -27,8 +28,7 @@ std::vector<std::string> SupportedKeyDerivationAlgorithms();
 Result<std::string> HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
                                size_t length);
 
-// HMAC-SHA256 of `data` under `key` (32 bytes).
-std::string HmacSha256(std::string_view key, std::string_view data);
+using velmora::HmacSha256;
 
 // Encrypts `plaintext` with AES-256-GCM under keys derived from the format
 // encryption key and the unique ID. Output: 12-byte random nonce, ciphertext,

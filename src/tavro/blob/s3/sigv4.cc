@@ -12,14 +12,6 @@ namespace tavro::blob::s3 {
 
 namespace {
 
-std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -122,11 +114,12 @@ std::string AuthorizationHeader(const SigningRequest& req, const SigningKeyPair&
                                 std::string_view amz_date, std::string_view region,
                                 std::string_view service) {
   std::string date(amz_date.substr(0, 8));
-  std::string k = Hmac("AWS4" + keys.secret_access_key, date);
-  k = Hmac(k, region);
-  k = Hmac(k, service);
-  k = Hmac(k, "aws4_request");
-  std::string signature = velmora::HexEncode(Hmac(k, StringToSign(req, amz_date, region, service)));
+  std::string k = velmora::HmacSha256("AWS4" + keys.secret_access_key, date);
+  k = velmora::HmacSha256(k, region);
+  k = velmora::HmacSha256(k, service);
+  k = velmora::HmacSha256(k, "aws4_request");
+  std::string signature =
+      velmora::HexEncode(velmora::HmacSha256(k, StringToSign(req, amz_date, region, service)));
   return velmora::StrCat("AWS4-HMAC-SHA256 Credential=", keys.access_key_id, "/", date, "/", region,
                          "/", service,
                          "/aws4_request, SignedHeaders=", SignedHeaders(CanonicalHeaders(req)),
