@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/task_group.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/helpers.h"
 #include "tavro/content/indexblob/names.h"
@@ -39,6 +40,19 @@ std::vector<RangeSet> LongestChain(const std::vector<RangeSet>& ranges, int64_t 
     if (best.empty() || chain.back().max_epoch > best.back().max_epoch) best = std::move(chain);
   }
   return best;
+}
+
+// Lists every prefix at once. Each listing ends on its own, so every
+// failure is reported as itself rather than as a cancellation.
+std::vector<Result<Blobs>> ListInParallel(const Context& ctx, blob::Storage& storage,
+                                          const std::vector<std::string>& prefixes) {
+  std::vector<Result<Blobs>> out(prefixes.size(), Blobs{});
+  velmora::TaskGroup group;
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    group.Start([&, i] { out[i] = blob::ListAllBlobs(ctx, storage, prefixes[i]); });
+  }
+  group.Wait();
+  return out;
 }
 
 }  // namespace
@@ -98,9 +112,18 @@ Result<std::shared_ptr<const Snapshot>> Manager::LoadOnce(const Context& ctx) {
   s->valid_until = Now() + options_.params.epoch_refresh_frequency;
   blob::Storage& storage = codec_.storage();
 
-  ASSIGN_OR_RETURN_WRAP(s->epoch_marker_blobs,
-                        blob::ListAllBlobs(ctx, storage, ib::kEpochMarkerPrefix),
-                        "error loading write epoch");
+  auto listed = ListInParallel(
+      ctx, storage,
+      {std::string(ib::kEpochMarkerPrefix), std::string(ib::kDeletionWatermarkPrefix),
+       std::string(ib::kRangeCheckpointPrefix), std::string(ib::kSingleEpochPrefix)});
+  ASSIGN_OR_RETURN_WRAP(s->epoch_marker_blobs, std::move(listed[0]), "error loading write epoch");
+  ASSIGN_OR_RETURN_WRAP(s->deletion_watermark_blobs, std::move(listed[1]),
+                        "error loading deletion watermark");
+  ASSIGN_OR_RETURN_WRAP(Blobs ranges_listed, std::move(listed[2]),
+                        "error loading full checkpoints");
+  ASSIGN_OR_RETURN_WRAP(Blobs singles, std::move(listed[3]),
+                        "error loading single-epoch compactions");
+
   for (const auto& m : s->epoch_marker_blobs) {
     auto n = ib::ParseEpoch(m.blob_id, ib::kEpochMarkerPrefix);
     if (!n) continue;
@@ -109,9 +132,6 @@ Result<std::shared_ptr<const Snapshot>> Manager::LoadOnce(const Context& ctx) {
     if (!added) it->second = std::min(it->second, m.timestamp);
   }
 
-  ASSIGN_OR_RETURN_WRAP(s->deletion_watermark_blobs,
-                        blob::ListAllBlobs(ctx, storage, ib::kDeletionWatermarkPrefix),
-                        "error loading deletion watermark");
   for (const auto& m : s->deletion_watermark_blobs) {
     // Names that do not parse are ignored.
     if (auto t = ib::ParseDeletionWatermark(m.blob_id)) {
@@ -119,9 +139,6 @@ Result<std::shared_ptr<const Snapshot>> Manager::LoadOnce(const Context& ctx) {
     }
   }
 
-  ASSIGN_OR_RETURN_WRAP(Blobs ranges_listed,
-                        blob::ListAllBlobs(ctx, storage, ib::kRangeCheckpointPrefix),
-                        "error loading full checkpoints");
   std::map<std::pair<int64_t, int64_t>, Blobs> by_range;
   for (const auto& m : ranges_listed) {
     if (auto r = ib::ParseRange(m.blob_id)) by_range[*r].push_back(m);
@@ -132,8 +149,6 @@ Result<std::shared_ptr<const Snapshot>> Manager::LoadOnce(const Context& ctx) {
   }
   s->longest_range_checkpoint_sets = LongestChain(ranges, 0);
 
-  ASSIGN_OR_RETURN_WRAP(Blobs singles, blob::ListAllBlobs(ctx, storage, ib::kSingleEpochPrefix),
-                        "error loading single-epoch compactions");
   std::map<int64_t, Blobs> by_epoch;
   for (const auto& m : singles) {
     if (auto n = ib::ParseEpoch(m.blob_id, ib::kSingleEpochPrefix)) by_epoch[*n].push_back(m);
@@ -142,9 +157,18 @@ Result<std::shared_ptr<const Snapshot>> Manager::LoadOnce(const Context& ctx) {
     if (auto set = ib::FirstCompleteSet(blobs)) s->single_epoch_compaction_sets[n] = *set;
   }
 
+  std::vector<int64_t> recent;
+  std::vector<std::string> recent_prefixes;
   for (int64_t e = std::max<int64_t>(0, s->write_epoch - 1); e <= s->write_epoch + 1; ++e) {
-    ASSIGN_OR_RETURN_WRAP(s->uncompacted_epoch_sets[e], ListUncompacted(ctx, e),
+    recent.push_back(e);
+    recent_prefixes.push_back(ib::EpochBlobPrefix(ib::kUncompactedPrefix, e));
+  }
+  auto uncompacted = ListInParallel(ctx, storage, recent_prefixes);
+  for (size_t i = 0; i < recent.size(); ++i) {
+    ASSIGN_OR_RETURN_WRAP(Blobs blobs, std::move(uncompacted[i]),
                           "error loading uncompacted epochs");
+    // A flush is used only once all its shards are listed.
+    s->uncompacted_epoch_sets[recent[i]] = ib::CompleteSetBlobs(blobs);
   }
 
   Time now = Now();

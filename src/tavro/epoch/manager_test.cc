@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/wrapper.h"
@@ -333,9 +335,9 @@ TEST_F(EpochTest, RefreshRetriesTransientFailuresWithinABound) {
       {"transient", nullptr, 10, 9},
   };
   for (const Case& c : cases) {
-    int listings = 0;
-    auto failing = std::make_shared<ListHookStorage>(repo_.storage(), [&](std::string_view) {
-      ++listings;
+    std::atomic<int> listings = 0;
+    auto failing = std::make_shared<ListHookStorage>(repo_.storage(), [&](std::string_view prefix) {
+      if (prefix == "xe") ++listings;
       return c.kind ? Error::New(*c.kind) : Error::New("connection reset");
     });
     blob::FakeClock sleeper;
@@ -357,10 +359,9 @@ TEST_F(EpochTest, RefreshRetriesTransientFailuresWithinABound) {
 }
 
 TEST_F(EpochTest, SlowRefreshIsRetriedAndDisabledEpochsRefuse) {
-  bool slow = true;
+  std::atomic<bool> slow = true;
   auto hooked = std::make_shared<ListHookStorage>(repo_.storage(), [&](std::string_view prefix) {
-    if (prefix.starts_with("xn") && slow) {
-      slow = false;
+    if (prefix.starts_with("xn") && slow.exchange(false)) {
       now_ = now_ + 21min;
     }
     return Error();
