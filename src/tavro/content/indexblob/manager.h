@@ -98,10 +98,11 @@ class Codec {
 };
 
 // The scheme without epochs, for repositories created before them: index
-// blobs "n<digest>-<session>-c<K>", every complete set active. Compaction
-// logs of that scheme are not read: every listed index stays in use, which
-// can only keep superseded entries that merging then outvotes. Compact does
-// nothing.
+// blobs "n<digest>-<session>-c<K>", every complete set active. That
+// scheme's compaction logs ("m") are not read, so inputs of its compactions
+// that are still stored stay in use beside the outputs; merging picks the
+// same winners unless such a compaction dropped entries. Compact does
+// nothing, so this client never drops or deletes anything in such storage.
 class LegacyManager final : public Manager {
  public:
   explicit LegacyManager(Codec codec) : codec_(std::move(codec)) {}
