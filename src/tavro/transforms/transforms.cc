@@ -1,17 +1,17 @@
 #include "tavro/transforms/transforms.h"
 
-#include "tavro/content/iv.h"
 #include "tavro/ecc/reed_solomon.h"
 #include "tavro/transforms/errors.h"
 
 namespace tavro::transforms {
 namespace {
 
-// A format whose encryptor cannot round-trip the smallest content would only
-// fail later, on the first content written or read; refuse it at load time.
+// A format whose hash or encryptor cannot handle the smallest content would
+// only fail later, on the first content written or read; refuse it at load
+// time. Any IV of content-IV length proves the round trip.
 Error TrialEncryption(const hashing::HashFunction& hash, const encryption::Encryptor& encryptor) {
-  ASSIGN_OR_RETURN(hashing::Digest digest, hash.Sum(std::string_view()));
-  const std::string_view iv = content::ContentIV(digest);
+  RETURN_IF_ERROR(hash.Sum(std::string_view()).error());
+  const std::string iv(16, '\0');
   std::string sealed;
   RETURN_IF_ERROR(encryptor.Encrypt(std::string_view(), iv, &sealed));
   std::string opened;
