@@ -2,6 +2,9 @@
 // write, version 2), bytes per entry, and lookups per second on one core in
 // the opened form, for hits and misses, in one index and in a merged view
 // of four shards. The goal is at least 2 million lookups per second per core.
+// Then the same entries as the committed set of a repository on the local
+// file-system store, in 100 index blobs of about 10,000 entries each: the
+// time to load it (files already in the page cache) and lookups through it.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,9 +14,15 @@
 
 #include "common/gather.h"
 #include "common/strings.h"
+#include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/content/index/builder.h"
 #include "tavro/content/index/index.h"
 #include "tavro/content/index/merged.h"
+#include "tavro/content/indexblob/committed.h"
+#include "tavro/epoch/manager.h"
+#include "tavro/format/initialize.h"
+#include "tavro/transforms/manager.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -156,6 +165,109 @@ BENCHMARK(BM_LookupHit)->MinTime(2.0);
 BENCHMARK(BM_LookupMiss)->MinTime(2.0);
 BENCHMARK(BM_GetInfoHit)->MinTime(2.0);
 BENCHMARK(BM_MergedLookupHit)->MinTime(2.0);
+
+// A new repository whose epoch 0 holds the entries as 100 index blobs.
+struct Repo {
+  velmora::testing::TempDir dir;
+  tavro::blob::StoragePtr storage;
+  std::unique_ptr<tavro::transforms::Manager> transforms;
+  size_t blobs = 0;
+
+  static constexpr size_t kEntriesPerBlob = kEntries / 100;
+
+  Repo() {
+    const velmora::Context ctx = velmora::Context::Background();
+    tavro::blob::filesystem::Options o;
+    o.path = dir.path() + "/repo";
+    storage = Must(tavro::blob::filesystem::FilesystemStorage::New(ctx, o, true));
+    auto f = Must(tavro::format::ResolveNewRepositoryOptions({}));
+    if (tavro::format::Initialize(ctx, *storage, f.blob, f.config, {}, "pw").failed()) std::abort();
+    transforms = Must(
+        tavro::transforms::Manager::NewManager(ctx, storage, "", std::chrono::minutes(15), "pw"));
+    auto shards = Must(TheData().builder.BuildShards(ci::kVersion2, true, kEntriesPerBlob));
+    for (const auto& shard : shards) {
+      char suffix[16];
+      snprintf(suffix, sizeof suffix, "s%04zx-c1", blobs++);
+      Must(Codec().Write(ctx, shard, "xn0_", suffix));
+    }
+  }
+
+  tavro::content::indexblob::Codec Codec() const {
+    return tavro::content::indexblob::Codec(storage, transforms.get());
+  }
+  std::unique_ptr<tavro::epoch::IndexBlobManager> Manager() const {
+    tavro::epoch::Options o;
+    o.params = tavro::format::DefaultEpochParameters();
+    o.params.enabled = true;
+    return std::make_unique<tavro::epoch::IndexBlobManager>(Codec(), o);
+  }
+
+  template <typename T>
+  static T Must(velmora::Result<T> r) {
+    if (r.failed()) {
+      fprintf(stderr, "%s\n", r.error().text().c_str());
+      std::abort();
+    }
+    return std::move(*r);
+  }
+};
+
+const Repo& TheRepo() {
+  static const Repo r;
+  return r;
+}
+
+// Opening every blob anew: listing, download, decryption and parsing.
+void BM_CommittedSetLoad(benchmark::State& state) {
+  const Repo& repo = TheRepo();
+  auto load = [&] {
+    auto m = repo.Manager();
+    tavro::content::indexblob::CommittedSet set(m.get(), repo.Codec());
+    return set.Load(velmora::Context::Background());
+  };
+  if (load().failed()) return state.SkipWithError("load failed");  // warms the page cache
+  for (auto _ : state) {
+    if (load().failed()) return state.SkipWithError("load failed");
+  }
+  state.counters["blobs"] = double(repo.blobs);
+  state.counters["entries"] = double(kEntries);
+}
+BENCHMARK(BM_CommittedSetLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A refresh that finds nothing new: listing and merging only.
+void BM_CommittedSetReload(benchmark::State& state) {
+  const Repo& repo = TheRepo();
+  auto m = repo.Manager();
+  tavro::content::indexblob::CommittedSet set(m.get(), repo.Codec());
+  if (set.Load(velmora::Context::Background()).failed()) return state.SkipWithError("load failed");
+  for (auto _ : state) {
+    m->Invalidate();
+    if (set.Load(velmora::Context::Background()).failed()) {
+      return state.SkipWithError("load failed");
+    }
+  }
+}
+BENCHMARK(BM_CommittedSetReload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+const ci::Index& CommittedView() {
+  static const auto view = [] {
+    const Repo& repo = TheRepo();
+    static auto m = repo.Manager();
+    tavro::content::indexblob::CommittedSet set(m.get(), repo.Codec());
+    if (set.Load(velmora::Context::Background()).failed()) std::abort();
+    return set.View();
+  }();
+  return *view;
+}
+
+void BM_CommittedLookupHit(benchmark::State& state) {
+  Lookups(state, CommittedView(), TheData().present, true);
+}
+void BM_CommittedLookupMiss(benchmark::State& state) {
+  Lookups(state, CommittedView(), TheData().absent, false);
+}
+BENCHMARK(BM_CommittedLookupHit)->MinTime(2.0);
+BENCHMARK(BM_CommittedLookupMiss)->MinTime(2.0);
 
 }  // namespace
 
