@@ -266,6 +266,20 @@ TEST_F(AgentProcessTest, TerminationSignalsQuitCleanly) {
   }
 }
 
+TEST_F(AgentProcessTest, TerminationDuringStartUpIsNeverLost) {
+  // Whenever the request lands (before the handler exists, while the agent
+  // starts, once it serves), the process ends and leaves no endpoint file.
+  for (int delay_ms = 0; delay_ms <= 40; delay_ms += 2) {
+    pid_t pid = Start({"--agent"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = Wait(pid);
+    EXPECT_TRUE(status == 0 || status == 128 + SIGTERM)
+        << "after " << delay_ms << " ms: " << status;
+    EXPECT_FALSE(fs::exists(data_ / "ajan.json")) << "after " << delay_ms << " ms";
+  }
+}
+
 TEST_F(AgentProcessTest, StaleEndpointFileDoesNotStopANewAgent) {
   fs::create_directories(data_);
   // A port nobody listens on: bind, note it, close.

@@ -59,10 +59,14 @@ class AgentProcess {
       log_->Log("IPC başlatılamadı: " + served.error().text());
       return 1;
     }
+    bool quitting;
     {
       std::lock_guard lock(mu_);
-      stop_server_ = *served;
+      quitting = quitting_;
+      if (!quitting) stop_server_ = *served;
     }
+    // A quit that began while the server was starting could not stop it.
+    if (quitting) (*served)();
     // The tray's loop will run here; until then the main thread waits.
     std::unique_lock lock(mu_);
     quit_done_cv_.wait(lock, [&] { return quit_done_; });
@@ -77,13 +81,14 @@ class AgentProcess {
  private:
   void Quit() {
     std::call_once(quit_once_, [&] {
-      log_->Log("ajan kapanıyor");
-      agent_.Shutdown();
       StopFunc stop;
       {
         std::lock_guard lock(mu_);
+        quitting_ = true;
         stop = stop_server_;
       }
+      log_->Log("ajan kapanıyor");
+      agent_.Shutdown();
       if (stop) stop();
       std::lock_guard lock(mu_);
       quit_done_ = true;
@@ -96,6 +101,7 @@ class AgentProcess {
   const std::shared_ptr<Logger> log_;
   std::mutex mu_;
   std::condition_variable quit_done_cv_;
+  bool quitting_ = false;  // Run stops a server that started after this
   bool quit_done_ = false;
   StopFunc stop_server_;
   std::once_flag quit_once_;
@@ -119,8 +125,11 @@ Error SpawnSelf(const std::vector<std::string>& args) {
 int RunAgent(const store::Dirs& dirs) {
   // Before any other thread exists, so that every thread leaves the
   // termination signals to the watch.
+  // A request that comes before the agent exists ends the start-up instead.
+  std::atomic<bool> asked_to_quit = false;
   std::atomic<AgentProcess*> running = nullptr;
-  auto watch = platform::WatchTermination([&running] {
+  auto watch = platform::WatchTermination([&] {
+    asked_to_quit = true;
     if (AgentProcess* p = running.load()) p->RequestQuit();
   });
   if (watch.failed()) {
@@ -148,8 +157,10 @@ int RunAgent(const store::Dirs& dirs) {
   }
   auto log = OpenLogFile((std::filesystem::path(dirs.logs) / "ajan.log").string(), kLogRotateBytes);
   log->Log(std::string("ajan başladı, sürüm ") + VELMORA_VERSION);
+  if (asked_to_quit) return 0;
   AgentProcess process(dirs, std::move(*opened), log);
   running = &process;
+  if (asked_to_quit) process.RequestQuit();  // twice is harmless: quit runs once
   int status = process.Run();
   running = nullptr;
   // A signal arriving now finds no process; the watch's task ends with it.
