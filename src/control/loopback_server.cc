@@ -303,11 +303,6 @@ void LoopbackServer::RequestReceived() {
   r->server->hangups_->Add(conn->fd, r->cancel);
 }
 
-size_t LoopbackServer::ConnectionCount() {
-  std::lock_guard lock(mu_);
-  return conns_.size();
-}
-
 void LoopbackServer::Shutdown(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mu_);

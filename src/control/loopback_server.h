@@ -44,9 +44,6 @@ class LoopbackServer : public httplib::Server {
   // is never closed to make room, and a hang-up ends its context.
   static void RequestReceived();
 
-  // Open connections (for tests and diagnostics).
-  size_t ConnectionCount();
-
  private:
   struct Connection;
   class Stream;
