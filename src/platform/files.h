@@ -15,7 +15,8 @@ Error MakeDirsOwnerOnly(const std::string& path);
 // Writes `contents` to a new temporary file beside `path` (its name plus
 // ".tmp-" and a random suffix) created owner-only (0600), flushes it to disk,
 // renames it over `path` and flushes the folder. Readers see the old or the
-// new file, never a mix, even with several writers at once.
+// new file, never a mix, even with several writers at once. Temporary files
+// of this path older than an hour (left by a killed writer) are removed.
 Error WriteFileAtomic(const std::string& path, std::string_view contents);
 
 // Reads a whole file. A missing file is an error for which IsNotFound is true.

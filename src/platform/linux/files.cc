@@ -12,6 +12,8 @@
 
 #include "common/random.h"
 #include "common/strings.h"
+#include "common/time.h"
+#include "platform/dir_listing.h"
 #include "platform/durable_file.h"
 
 namespace velmora::platform {
@@ -28,6 +30,21 @@ Error Errno(const std::string& what, const std::string& path) {
 }  // namespace
 
 bool IsNotFound(const Error& err) { return err.Is(kNotFound); }
+
+namespace {
+// Temporary files of writers killed before their rename. Live writers
+// rename within moments, so an hour-old one is nobody's.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  constexpr int64_t kStaleNanos = int64_t{3600} * 1'000'000'000;
+  const int64_t now = Time::Now().UnixNanos();
+  ListDirectory(dir, [&](const DirEntry& e) {
+    if (!e.is_dir && e.name.starts_with(prefix) && now - e.mtime_unix_nanos > kStaleNanos) {
+      ::unlink((dir + "/" + std::string(e.name)).c_str());  // gone already is fine
+    }
+    return Error();
+  }).Ignore("a leftover that stays is retried at the next save");
+}
+}  // namespace
 
 Error MakeDirsOwnerOnly(const std::string& path) {
   if (path.empty()) return Error::New("boş klasör yolu");
@@ -62,6 +79,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view contents) {
   if (dfd < 0) return Errno("open", dir);
   Error synced = ::fsync(dfd) == 0 ? Error() : Errno("fsync", dir);
   ::close(dfd);
+  RemoveStaleTemporaries(dir, std::filesystem::path(path).filename().string() + ".tmp-");
   return synced;
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,23 @@ TEST(FilesTest, ConcurrentAtomicWritesOfOneFileNeverMixOrFail) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
+  fs::remove_all(dir);
+}
+
+TEST(FilesTest, KilledWritersTemporariesAreRemovedOnceStale) {
+  fs::path dir = fs::temp_directory_path() / ("files_test_stale_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path stale = dir / "ayarlar.json.tmp-0123456789ab";
+  const fs::path fresh = dir / "ayarlar.json.tmp-ba9876543210";
+  const fs::path other = dir / "other.json.tmp-0123456789ab";
+  for (const fs::path& p : {stale, fresh, other}) std::ofstream(p) << "half";
+  for (const fs::path& p : {stale, other}) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  }
+  ASSERT_TRUE(WriteFileAtomic((dir / "ayarlar.json").string(), "{}").ok());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh)) << "a live writer's temporary is left alone";
+  EXPECT_TRUE(fs::exists(other)) << "another file's temporary is left alone";
   fs::remove_all(dir);
 }
 
