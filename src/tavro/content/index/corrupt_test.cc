@@ -124,24 +124,48 @@ TEST(IndexCorruptTest, Version1PackOffsetOutsideIsAnErrorOfThatEntry) {
   EXPECT_EQ(found.error().text(), "invalid pack blob ID offset 1073741869 of entry 0");
 }
 
-TEST(IndexCorruptTest, IndexesOutsideTheTablesReadAsInvalid) {
+TEST(IndexCorruptTest, IndexesOutsideTheTablesAreErrorsOfThatEntry) {
   Builder b;
   Info e = Entry(MakeID(1), "p");
   e.compression_header_id = 1;
   b.Add(e);
   b.Add(Entry(MakeID(2), "p"));  // a second format: 17-byte values
-  std::string bytes = Serialize(b, kVersion2);
-  const size_t value = 17 + 17;    // first entry's value
-  bytes[value + 14] = char(0x12);  // pack index 0x1200
-  bytes[value + 16] = char(0x09);  // format index 9
-  auto idx = OpenBytes(bytes, 0);
-  ASSERT_TRUE(idx.ok());
-  InfoRef ref;
-  ASSERT_TRUE(*(*idx)->Find(MakeID(1), &ref));
-  EXPECT_EQ(ref.pack_blob_id, "---invalid---");
-  EXPECT_EQ(ref.format_version, 255);
-  EXPECT_EQ(ref.compression_header_id, 0xFFFFu);
-  EXPECT_EQ(ref.encryption_key_id, 255);
+  const std::string good = Serialize(b, kVersion2);
+  const size_t value = 17 + 17 + 34;  // second entry's value
+  struct Case {
+    const char* name;
+    size_t at;
+    char byte;
+    std::string want;
+  } cases[] = {
+      {"pack index", value + 14, char(0x12), "invalid pack index 4608 of entry 1"},
+      {"pack index one past the table", value + 15, char(0x01), "invalid pack index 1 of entry 1"},
+      {"format index", value + 16, char(0x09), "invalid format index 9 of entry 1"},
+      {"format index one past the table", value + 16, char(0x02),
+       "invalid format index 2 of entry 1"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = good;
+    bytes[c.at] = c.byte;
+    auto idx = OpenBytes(bytes, 0);
+    ASSERT_TRUE(idx.ok()) << c.name;
+    InfoRef ref;
+    auto found = (*idx)->Find(MakeID(2), &ref);
+    ASSERT_TRUE(found.failed()) << c.name;
+    EXPECT_TRUE(found.error().Is(kInvalidIndex)) << c.name;
+    EXPECT_EQ(found.error().text(), c.want) << c.name;
+    // The walk stops at the damaged entry instead of handing it out.
+    std::vector<ID> seen;
+    Error err = (*idx)->Iterate(IDRange::All(), [&](const InfoRef& r) {
+      seen.push_back(r.content_id);
+      return Error();
+    });
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(seen, std::vector<ID>{MakeID(1)}) << c.name;
+    // The undamaged entry still reads.
+    ASSERT_TRUE(*(*idx)->Find(MakeID(1), &ref)) << c.name;
+    EXPECT_EQ(ref.pack_blob_id, "p");
+  }
 }
 
 TEST(IndexCorruptTest, RandomDamage) {

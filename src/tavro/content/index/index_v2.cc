@@ -50,8 +50,6 @@ constexpr uint32_t kMaxContentLength = 0xFFFFFFF;
 constexpr uint32_t kMaxPackOffset = 0x3FFFFFFF;
 constexpr uint32_t kLow24 = 0xFFFFFF;
 
-constexpr std::string_view kInvalidPack = "---invalid---";
-
 struct Format {
   uint32_t compression = 0;
   uint8_t version = 0;
@@ -83,18 +81,18 @@ class IndexV2 final : public Table {
     out->pack_offset = offset & ~kDeletedBit;
     out->original_length = Load24(v + 8) | uint32_t(u[18] >> 4) << 24;
     out->packed_length = Load24(v + 11) | uint32_t(u[18] & 15) << 24;
+    // A damaged table index must not read as some other pack: maintenance
+    // would then see the real pack as unreferenced and delete it.
     uint32_t pack = Load16(v + 14) | uint32_t(u[17]) << 16;
-    out->pack_blob_id = pack < packs_.size() ? packs_[pack] : kInvalidPack;
+    if (pack >= packs_.size()) return Invalid(StrCat("invalid pack index ", pack, " of entry ", i));
     uint8_t format = u[16];
-    if (format < formats_.size()) {
-      out->compression_header_id = formats_[format].compression;
-      out->format_version = formats_[format].version;
-      out->encryption_key_id = formats_[format].key_id;
-    } else {
-      out->compression_header_id = 0xFFFF;
-      out->format_version = 255;
-      out->encryption_key_id = 255;
+    if (format >= formats_.size()) {
+      return Invalid(StrCat("invalid format index ", int(format), " of entry ", i));
     }
+    out->pack_blob_id = packs_[pack];
+    out->compression_header_id = formats_[format].compression;
+    out->format_version = formats_[format].version;
+    out->encryption_key_id = formats_[format].key_id;
     return Error();
   }
 
