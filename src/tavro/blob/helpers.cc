@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
+#include "common/parallel.h"
 #include "common/strings.h"
 
 namespace tavro::blob {
 
+using velmora::RunParallel;
 using velmora::StrCat;
 
 Result<std::vector<Metadata>> ListAllBlobs(const Context& ctx, Storage& lister,
@@ -20,23 +21,6 @@ Result<std::vector<Metadata>> ListAllBlobs(const Context& ctx, Storage& lister,
   if (err.failed()) return err.Wrap("error listing all blobs");
   return out;
 }
-
-namespace {
-// Runs work(i) for i in [0, n) on at most `parallelism` threads; stops
-// handing out items once `stop` is set.
-void RunParallel(int parallelism, size_t n, const std::atomic<bool>& stop,
-                 const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < n && !stop; i = next++) work(i);
-  };
-  size_t threads = std::min<size_t>(static_cast<size_t>(std::max(parallelism, 1)), n);
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (auto& t : pool) t.join();
-}
-}  // namespace
 
 Error IterateAllPrefixesInParallel(const Context& ctx, int parallelism, Storage& lister,
                                    const std::vector<std::string>& prefixes,
