@@ -34,10 +34,17 @@ Result<std::string> Codec::Read(const Context& ctx, std::string_view blob_id) co
 Result<std::shared_ptr<const index::Index>> Codec::OpenIndex(const Context& ctx,
                                                              std::string_view blob_id) const {
   ASSIGN_OR_RETURN(std::string plain, Read(ctx, blob_id));
+  auto owned = std::make_shared<const std::string>(std::move(plain));
+  return OpenPlain(ctx, blob_id, *owned, owned);
+}
+
+Result<std::shared_ptr<const index::Index>> Codec::OpenPlain(
+    const Context& ctx, std::string_view blob_id, std::string_view plain,
+    std::shared_ptr<const void> owner) const {
   ASSIGN_OR_RETURN(auto t, transforms_->Current(ctx));
   ASSIGN_OR_RETURN_WRAP(
       auto opened,
-      index::OpenBytes(std::move(plain), static_cast<uint32_t>(t->Encryptor().Overhead())),
+      index::Open(plain, std::move(owner), static_cast<uint32_t>(t->Encryptor().Overhead())),
       "unable to open index blob " + std::string(blob_id));
   return opened;
 }

@@ -81,6 +81,12 @@ class Codec {
   // Downloads, opens and parses one index blob.
   Result<std::shared_ptr<const index::Index>> OpenIndex(const Context& ctx,
                                                         std::string_view blob_id) const;
+  // Parses `plain`, the opened bytes of index blob `blob_id`, kept alive by
+  // `owner` (a mapped file of the local index cache, say).
+  Result<std::shared_ptr<const index::Index>> OpenPlain(const Context& ctx,
+                                                        std::string_view blob_id,
+                                                        std::string_view plain,
+                                                        std::shared_ptr<const void> owner) const;
 
   // Merges the indexes of `inputs` (winners kept, deletions included) and
   // writes them as one compaction set "<prefix><digest>-s<random>-c<K>"
