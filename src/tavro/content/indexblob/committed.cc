@@ -1,6 +1,8 @@
 #include "tavro/content/indexblob/committed.h"
 
+#include "common/strings.h"
 #include "tavro/blob/errors.h"
+#include "tavro/content/index/builder.h"
 #include "tavro/content/indexblob/errors.h"
 
 namespace tavro::content::indexblob {
@@ -37,7 +39,7 @@ std::unique_ptr<index::Cursor> WatermarkView::Scan(const index::IDRange& range) 
 }
 
 Error CommittedSet::Load(const Context& ctx) {
-  blob::Clock* clock = options_.clock ? options_.clock : blob::RealClock();
+  blob::Clock* clock = this->clock();
   std::chrono::nanoseconds delay = options_.first_retry_delay;
   for (int attempt = 0; attempt < options_.max_attempts; ++attempt) {
     if (attempt > 0) {
@@ -53,30 +55,113 @@ Error CommittedSet::Load(const Context& ctx) {
                                                std::to_string(options_.max_attempts) + " retries");
 }
 
+namespace {
+
+// The small indexes as one in-memory index: winners by the tie-break,
+// deletions kept, so merging it gives what merging them would.
+Result<std::shared_ptr<const index::Index>> Combine(
+    const std::vector<std::shared_ptr<const index::Index>>& small) {
+  index::Builder builder;
+  for (const auto& idx : small) {
+    RETURN_IF_ERROR(idx->Iterate(index::IDRange::All(), [&](const index::InfoRef& e) {
+      builder.Add(e.ToInfo());
+      return Error();
+    }));
+  }
+  velmora::gather::WriteBuffer buf;
+  RETURN_IF_ERROR(index::WriteIndex(builder.Sorted(), index::kVersion2, &buf));
+  return index::OpenBytes(buf.ToString(), 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const index::Index>> CommittedSet::OpenBlob(const Context& ctx,
+                                                                   std::string_view blob_id) const {
+  IndexCache* cache = options_.index_cache;
+  if (!cache) return codec_.OpenIndex(ctx, blob_id);
+  auto open = [&](std::string_view plain, std::shared_ptr<const void> owner) {
+    return codec_.OpenPlain(ctx, blob_id, plain, std::move(owner));
+  };
+  ASSIGN_OR_RETURN(auto cached, cache->Get(blob_id, open));
+  if (cached) return cached;
+  ASSIGN_OR_RETURN(std::string plain, codec_.Read(ctx, blob_id));
+  return cache->Put(blob_id, std::move(plain), open);
+}
+
 Error CommittedSet::TryLoad(const Context& ctx) {
   ASSIGN_OR_RETURN_WRAP(ActiveIndexBlobs active, manager_->ListActiveIndexBlobs(ctx),
                         "error listing index blobs");
   std::map<std::string, std::shared_ptr<const index::Index>, std::less<>> now;
+  std::vector<std::string> combined_ids;
+  std::shared_ptr<const index::Index> combined;
   {
     std::lock_guard lock(mu_);
     for (const blob::Metadata& m : active.blobs) {
       if (auto it = opened_.find(m.blob_id); it != opened_.end()) now.insert(*it);
     }
+    combined_ids = combined_ids_;
+    combined = combined_;
   }
   for (const blob::Metadata& m : active.blobs) {
     if (now.contains(m.blob_id)) continue;
-    ASSIGN_OR_RETURN(auto opened, codec_.OpenIndex(ctx, m.blob_id));
+    ASSIGN_OR_RETURN(auto opened, OpenBlob(ctx, m.blob_id));
     now.emplace(m.blob_id, std::move(opened));
   }
-  std::vector<std::shared_ptr<const index::Index>> parts;
-  for (auto& [id, idx] : now) parts.push_back(idx);
+
+  std::vector<std::shared_ptr<const index::Index>> parts, small;
+  std::vector<std::string> small_ids;
+  for (auto& [id, idx] : now) {
+    if (idx->ApproximateCount() < kSmallIndexEntries) {
+      small.push_back(idx);
+      small_ids.push_back(id);
+    } else {
+      parts.push_back(idx);
+    }
+  }
+  if (small.size() >= 2 && small_ids != combined_ids) {
+    combined_ids.clear();
+    combined.reset();
+    // Indexes that cannot share one layout (other key lengths, values only
+    // version 1 holds) or whose entries do not read stay separate parts.
+    if (auto c = Combine(small); c.ok()) {
+      combined_ids = small_ids;
+      combined = std::move(*c);
+    }
+  }
+  if (small.size() >= 2 && combined) {
+    parts.push_back(combined);
+  } else {
+    parts.insert(parts.end(), small.begin(), small.end());
+  }
+
   int64_t watermark =
       active.deletion_watermark.IsZero() ? INT64_MIN : active.deletion_watermark.UnixSeconds();
   auto view =
       std::make_shared<WatermarkView>(std::make_shared<index::Merged>(std::move(parts)), watermark);
-  std::lock_guard lock(mu_);
-  opened_ = std::move(now);
-  view_ = std::move(view);
+  {
+    std::lock_guard lock(mu_);
+    opened_ = std::move(now);
+    combined_ids_ = std::move(combined_ids);
+    combined_ = std::move(combined);
+    view_ = std::move(view);
+    last_load_ = clock()->Now();
+  }
+
+  if (active.blobs.size() > kTooManyIndexBlobs && options_.log) {
+    options_.log(velmora::StrCat(
+        "Found too many index blobs (", active.blobs.size(),
+        "), this may result in degraded performance.\n\nPlease ensure periodic repository "
+        "maintenance is enabled or run 'tavro maintenance'."));
+  }
+  if (options_.index_cache) {
+    std::vector<std::string> in_use;
+    in_use.reserve(active.blobs.size());
+    for (const blob::Metadata& m : active.blobs) in_use.push_back(m.blob_id);
+    // The load itself succeeded; a sweep that failed is retried after the next.
+    if (Error err = options_.index_cache->Sweep(in_use); err.failed() && options_.log) {
+      options_.log(velmora::StrCat("unable to sweep the index cache: ", err.text()));
+    }
+  }
   return Error();
 }
 
@@ -90,6 +175,11 @@ std::vector<std::string> CommittedSet::BlobIDs() const {
   std::vector<std::string> ids;
   for (auto& [id, idx] : opened_) ids.push_back(id);
   return ids;
+}
+
+bool CommittedSet::RefreshDue() const {
+  std::lock_guard lock(mu_);
+  return !last_load_ || clock()->Now() - *last_load_ >= kCommittedRefreshInterval;
 }
 
 }  // namespace tavro::content::indexblob
