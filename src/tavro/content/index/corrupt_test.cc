@@ -6,6 +6,7 @@
 
 #include "tavro/content/index/errors.h"
 #include "tavro/content/index/index.h"
+#include "tavro/content/index/merged.h"
 #include "tavro/content/index/test_entries.h"
 
 namespace tavro::content::index {
@@ -165,6 +166,48 @@ TEST(IndexCorruptTest, IndexesOutsideTheTablesAreErrorsOfThatEntry) {
     // The undamaged entry still reads.
     ASSERT_TRUE(*(*idx)->Find(MakeID(1), &ref)) << c.name;
     EXPECT_EQ(ref.pack_blob_id, "p");
+  }
+}
+
+// A part whose entries cannot all be walked gets no key filter, so a
+// merged view still searches it and answers as it would without filters.
+TEST(IndexCorruptTest, MergedViewsWithKeyFiltersAnswerAsWithout) {
+  const std::string good = Serialize(Small(), kVersion2);
+  std::string damaged = good;
+  damaged[17 + 17 + 14] = char(0x7f);  // first entry's pack index
+  std::string relabelled = good;
+  relabelled[17] = '#';  // the first key's prefix byte: not a prefix letter
+  std::vector<std::shared_ptr<const Index>> parts;
+  std::vector<std::shared_ptr<const KeyFilter>> filters;
+  for (const std::string& bytes : {good, damaged, relabelled}) {
+    parts.push_back(testing::MustOpen(bytes));
+    filters.push_back(KeyFilter::Of(*parts.back()));
+  }
+  ASSERT_NE(filters[0], nullptr);
+  EXPECT_EQ(filters[1], nullptr);
+  EXPECT_EQ(filters[2], nullptr);
+  for (uint64_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(filters[0]->MayContain(KeyFilter::Hash(MakeID(i, i % 2 ? "k" : ""))));
+  }
+  for (size_t n = 1; n <= parts.size(); ++n) {
+    std::vector<std::shared_ptr<const Index>> some(parts.begin(), parts.begin() + n);
+    const Merged plain(some);
+    const Merged filtered(some, {filters.begin(), filters.begin() + n});
+    for (uint64_t i = 0; i < 6; ++i) {
+      for (const char* prefix : {"", "k", "z"}) {
+        InfoRef a, b;
+        auto x = plain.Find(MakeID(i, prefix), &a), y = filtered.Find(MakeID(i, prefix), &b);
+        ASSERT_EQ(x.ok(), y.ok()) << n << " " << i << prefix;
+        if (!x.ok()) {
+          EXPECT_EQ(x.error().text(), y.error().text());
+          continue;
+        }
+        ASSERT_EQ(*x, *y) << n << " " << i << prefix;
+        if (*x) {
+          EXPECT_EQ(a.ToInfo(), b.ToInfo());
+        }
+      }
+    }
   }
 }
 

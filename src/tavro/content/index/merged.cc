@@ -1,8 +1,11 @@
 #include "tavro/content/index/merged.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/strings.h"
+#include "tavro/content/index/layout.h"
 
 namespace tavro::content::index {
 
@@ -70,18 +73,82 @@ uint64_t Merged::ApproximateCount() const {
   return n;
 }
 
+std::shared_ptr<const KeyFilter> KeyFilter::Of(const Index& idx) {
+  // Two bytes per entry: 16 bits per key in 512-bit blocks.
+  uint64_t n = idx.ApproximateCount();
+  auto f = std::shared_ptr<KeyFilter>(new KeyFilter());
+  f->blocks_.resize(std::max<uint64_t>(1, (n + 31) / 32));
+  uint64_t seen = 0;
+  Error err = idx.Iterate(IDRange::All(), [&](const InfoRef& e) {
+    f->Add(Hash(e.content_id));
+    ++seen;
+    return Error();
+  });
+  // A walk that stopped early (a damaged entry or key) may have left out
+  // keys a search would still find.
+  if (err.failed() || seen != n) return nullptr;
+  return f;
+}
+
+uint64_t KeyFilter::Hash(const ID& id) {
+  char key[internal::kMaxKeyLength + 7] = {};
+  size_t n = internal::MakeKey(id, key);
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, key + i, 8);
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  h *= 0x94d049bb133111ebull;
+  return h ^ (h >> 29);
+}
+
+void KeyFilter::Add(uint64_t hash) {
+  Block& b = blocks_[((hash >> 32) * blocks_.size()) >> 32];
+  for (int i = 0; i < 8; ++i) b.words[i] |= uint64_t(1) << Bit(hash, i);
+}
+
+Merged::Merged(std::vector<std::shared_ptr<const Index>> parts,
+               std::vector<std::shared_ptr<const KeyFilter>> filters)
+    : parts_(std::move(parts)), filters_(std::move(filters)) {
+  if (filters_.size() != parts_.size()) filters_.clear();
+  for (const auto& f : filters_) probes_.push_back(f ? f->probe() : KeyFilter::Probe{});
+}
+
+Result<bool> Merged::FindIn(size_t part, const ID& id, bool found, InfoRef* candidate,
+                            InfoRef* out) const {
+  auto hit = parts_[part]->Find(id, found ? candidate : out);
+  if (hit.failed()) {
+    return hit.error().Wrap(velmora::StrCat("error getting id ", id.String(), " from index shard"));
+  }
+  if (*hit && found && EntryGreaterThan(*candidate, *out)) *out = *candidate;
+  return *hit;
+}
+
 Result<bool> Merged::Find(const ID& id, InfoRef* out) const {
   bool found = false;
   InfoRef candidate;
-  for (const auto& part : parts_) {
-    auto hit = part->Find(id, found ? &candidate : out);
-    if (hit.failed()) {
-      return hit.error().Wrap(
-          velmora::StrCat("error getting id ", id.String(), " from index shard"));
+  if (probes_.empty()) {
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      ASSIGN_OR_RETURN(bool hit, FindIn(i, id, found, &candidate, out));
+      found |= hit;
     }
-    if (!*hit) continue;
-    if (found && EntryGreaterThan(candidate, *out)) *out = candidate;
-    found = true;
+    return found;
+  }
+  // The filters of up to 64 parts first, their cache lines fetched side by
+  // side, then the searches of the few parts they admit.
+  const uint64_t hash = KeyFilter::Hash(id);
+  for (size_t base = 0; base < parts_.size(); base += 64) {
+    const size_t end = std::min(parts_.size(), base + 64);
+    uint64_t admitted = 0;
+    for (size_t i = base; i < end; ++i) admitted |= uint64_t(probes_[i](hash)) << (i - base);
+    while (admitted) {
+      size_t i = base + size_t(std::countr_zero(admitted));
+      admitted &= admitted - 1;
+      ASSIGN_OR_RETURN(bool hit, FindIn(i, id, found, &candidate, out));
+      found |= hit;
+    }
   }
   return found;
 }

@@ -91,9 +91,9 @@ Result<std::shared_ptr<const index::Index>> CommittedSet::OpenBlob(const Context
 Error CommittedSet::TryLoad(const Context& ctx) {
   ASSIGN_OR_RETURN_WRAP(ActiveIndexBlobs active, manager_->ListActiveIndexBlobs(ctx),
                         "error listing index blobs");
-  std::map<std::string, std::shared_ptr<const index::Index>, std::less<>> now;
+  Parts now;
   std::vector<std::string> combined_ids;
-  std::shared_ptr<const index::Index> combined;
+  Part combined;
   {
     std::lock_guard lock(mu_);
     for (const blob::Metadata& m : active.blobs) {
@@ -105,39 +105,51 @@ Error CommittedSet::TryLoad(const Context& ctx) {
   for (const blob::Metadata& m : active.blobs) {
     if (now.contains(m.blob_id)) continue;
     ASSIGN_OR_RETURN(auto opened, OpenBlob(ctx, m.blob_id));
-    now.emplace(m.blob_id, std::move(opened));
+    now.emplace(m.blob_id, Part{std::move(opened)});
   }
 
-  std::vector<std::shared_ptr<const index::Index>> parts, small;
+  std::vector<Part*> parts;
+  std::vector<std::shared_ptr<const index::Index>> small;
   std::vector<std::string> small_ids;
-  for (auto& [id, idx] : now) {
-    if (idx->ApproximateCount() < kSmallIndexEntries) {
-      small.push_back(idx);
+  for (auto& [id, part] : now) {
+    if (part.index->ApproximateCount() < kSmallIndexEntries) {
+      small.push_back(part.index);
       small_ids.push_back(id);
-    } else {
-      parts.push_back(idx);
     }
   }
   if (small.size() >= 2 && small_ids != combined_ids) {
     combined_ids.clear();
-    combined.reset();
+    combined = {};
     // Indexes that cannot share one layout (other key lengths, values only
     // version 1 holds) or whose entries do not read stay separate parts.
     if (auto c = Combine(small); c.ok()) {
       combined_ids = small_ids;
-      combined = std::move(*c);
+      combined.index = std::move(*c);
     }
   }
-  if (small.size() >= 2 && combined) {
-    parts.push_back(combined);
-  } else {
-    parts.insert(parts.end(), small.begin(), small.end());
+  const bool use_combined = small.size() >= 2 && combined.index;
+  for (auto& [id, part] : now) {
+    if (!use_combined || part.index->ApproximateCount() >= kSmallIndexEntries) {
+      parts.push_back(&part);
+    }
+  }
+  if (use_combined) parts.push_back(&combined);
+  std::vector<std::shared_ptr<const index::Index>> indexes;
+  std::vector<std::shared_ptr<const index::KeyFilter>> filters;
+  for (Part* part : parts) {
+    // Made once per index: a reload that finds nothing new only merges.
+    if (!part->filtered && parts.size() > 1) {
+      part->filter = index::KeyFilter::Of(*part->index);
+      part->filtered = true;
+    }
+    indexes.push_back(part->index);
+    filters.push_back(part->filter);
   }
 
   int64_t watermark =
       active.deletion_watermark.IsZero() ? INT64_MIN : active.deletion_watermark.UnixSeconds();
-  auto view =
-      std::make_shared<WatermarkView>(std::make_shared<index::Merged>(std::move(parts)), watermark);
+  auto view = std::make_shared<WatermarkView>(
+      std::make_shared<index::Merged>(std::move(indexes), std::move(filters)), watermark);
   {
     std::lock_guard lock(mu_);
     opened_ = std::move(now);
@@ -173,7 +185,7 @@ std::shared_ptr<const index::Index> CommittedSet::View() const {
 std::vector<std::string> CommittedSet::BlobIDs() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> ids;
-  for (auto& [id, idx] : opened_) ids.push_back(id);
+  for (const auto& [id, part] : opened_) ids.push_back(id);
   return ids;
 }
 

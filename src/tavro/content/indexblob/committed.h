@@ -101,11 +101,20 @@ class CommittedSet {
   Codec codec_;
   CommittedSetOptions options_;
 
+  // An opened index and, once it is searched as a part of its own, its
+  // key filter (null when it could not be made).
+  struct Part {
+    std::shared_ptr<const index::Index> index;
+    std::shared_ptr<const index::KeyFilter> filter;
+    bool filtered = false;
+  };
+  using Parts = std::map<std::string, Part, std::less<>>;
+
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const index::Index>, std::less<>> opened_;
+  Parts opened_;
   // The small indexes combined into one, and the blobs they came from.
   std::vector<std::string> combined_ids_;
-  std::shared_ptr<const index::Index> combined_;
+  Part combined_;
   std::shared_ptr<const index::Index> view_;
   std::optional<blob::Clock::TimePoint> last_load_;
 };
