@@ -5,7 +5,10 @@
 // Then the same entries as the committed set of a repository on the local
 // file-system store, in 100 index blobs of about 10,000 entries each: the
 // time to load it (files already in the page cache) and lookups through it.
+// And the resident memory of a memory-mapped 1,000,000-entry index.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -17,6 +20,7 @@
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/content/index/builder.h"
 #include "tavro/content/index/index.h"
+#include "tavro/content/index/mapped_file.h"
 #include "tavro/content/index/merged.h"
 #include "tavro/content/indexblob/committed.h"
 #include "tavro/epoch/manager.h"
@@ -160,6 +164,72 @@ void BM_GetInfoHit(benchmark::State& state) {
   state.counters["lookups_per_second"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The resident memory of a 1,000,000-entry index opened over a mapped file,
+// after looking up every entry once: the pages of the mapping this process
+// touched (its Rss in /proc/self/smaps) and the whole process's growth
+// (the mapping plus what opening allocated), each against the file size.
+// Goal: within 10 % of the file size, that is, no copy of the entries.
+int64_t SmapsRss(const void* addr) {
+  FILE* f = fopen("/proc/self/smaps", "r");
+  if (!f) return -1;
+  char line[512];
+  bool inside = false;
+  int64_t rss = -1;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long from, to;
+    // Mapping headers are "<from>-<to> perms ..."; field lines never parse so.
+    if (sscanf(line, "%lx-%lx ", &from, &to) == 2) {
+      inside = uintptr_t(addr) >= from && uintptr_t(addr) < to;
+    } else if (inside && sscanf(line, "Rss: %ld kB", &rss) == 1) {
+      rss *= 1024;
+      break;
+    }
+  }
+  fclose(f);
+  return rss;
+}
+
+int64_t ProcessRss() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (!f) return -1;
+  if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+  fclose(f);
+  return int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+void BM_MappedResidentMemory(benchmark::State& state) {
+  velmora::testing::TempDir dir;
+  const std::string path = dir.path() + "/index.sndx";
+  {
+    velmora::gather::WriteBuffer buf;
+    if (TheData().builder.Build(&buf, ci::kVersion2).failed()) return state.SkipWithError("build");
+    FILE* f = fopen(path.c_str(), "wb");
+    std::string bytes = buf.ToString();
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+      return state.SkipWithError("write");
+    }
+    fclose(f);
+  }
+  const std::vector<ID>& ids = TheData().present;
+  for (auto _ : state) {
+    int64_t before = ProcessRss();
+    auto file = ci::MappedFile::Open(path);
+    if (file.failed()) return state.SkipWithError("map");
+    auto idx = ci::Open((*file)->data(), *file, 0);
+    if (idx.failed()) return state.SkipWithError("open");
+    ci::InfoRef ref;
+    for (const ID& id : ids) {
+      if (!*(*idx)->Find(id, &ref)) return state.SkipWithError("not found");
+    }
+    const double size = double((*file)->data().size());
+    state.counters["file_bytes"] = size;
+    state.counters["mapping_rss_vs_file"] = double(SmapsRss((*file)->data().data())) / size;
+    state.counters["process_growth_vs_file"] = double(ProcessRss() - before) / size;
+  }
+}
+BENCHMARK(BM_MappedResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK(BM_LookupHit)->MinTime(2.0);
 BENCHMARK(BM_LookupMiss)->MinTime(2.0);
