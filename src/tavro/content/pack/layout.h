@@ -22,6 +22,7 @@
 #include "common/context.h"
 #include "common/gather.h"
 #include "common/result.h"
+#include "tavro/blob/clock.h"
 #include "tavro/blob/storage.h"
 #include "tavro/content/index/builder.h"
 #include "tavro/content/info.h"
@@ -39,12 +40,14 @@ inline constexpr uint8_t kPostambleVersion = 1;
 // RecoverLocalIndex first tries with this many trailing bytes.
 inline constexpr int64_t kLocalIndexTailLength = 8192;
 
-// Appends the format bytes and a random preamble to an empty pack buffer.
+// Appends the format bytes (as they are) and a random preamble to an empty
+// pack buffer.
 void StartPack(velmora::gather::WriteBuffer* buffer, std::string_view checksummed_format_bytes);
 
 // Appends the padding, the encrypted local index of `entries` (in the
 // layout of `index_version`) and the postamble. Errors: "unable to build
-// local index", "unable to encrypt local index".
+// local index", "unable to encrypt local index", "postamble too long"; on
+// failure the buffer is left as it was.
 Error FinishPack(velmora::gather::WriteBuffer* buffer, const index::Builder& entries,
                  int index_version, const transforms::Transforms& transforms);
 
@@ -54,13 +57,16 @@ struct Postamble {
   uint64_t local_index_length = 0;
 };
 
-// Finds the postamble at the end of `tail`, the last bytes of a pack blob.
-// Fails with kInvalidPostamble ("unable to find valid postamble") when the
-// last byte, the CRC or the version do not check out, or "postamble too
-// long" when encoding would need more than 255 bytes.
+// Finds the postamble at the end of `tail`, the last bytes of a pack blob
+// (at least the last 256, or the whole blob). Fails with kInvalidPostamble
+// ("unable to find valid postamble: <why>") when the last byte, the CRC,
+// the version or a varint does not check out. Bytes between the length
+// varint and the CRC are ignored.
 Result<Postamble> ParsePostamble(std::string_view tail);
 
-// Encodes a postamble (the inverse of ParsePostamble).
+// Encodes a postamble (the inverse of ParsePostamble). Fails with
+// kPostambleTooLong ("postamble too long: <n>") when the bytes before the
+// length byte would be more than 255.
 Result<std::string> EncodePostamble(const Postamble& p);
 
 // Reads the local index of pack `blob_id` of `length` bytes: from its last
@@ -68,9 +74,16 @@ Result<std::string> EncodePostamble(const Postamble& p);
 // index lies within them, else from the whole blob. Errors name the blob:
 // "unable to find valid postamble in file <id>", "unable to find valid
 // local index in file <id> - invalid offset/length", "unable to decrypt
-// local index". Entries come in identifier order.
+// local index in file <id>", "unable to open local index in file <id>",
+// "unable to read pack blob <id>". Entries come in identifier order.
+//
+// A failed attempt with the trailing bytes (including "not enough data
+// read during optimized attempt <id>" when the index starts before them)
+// is told to `log`, if given, before the whole blob is read. A negative
+// `length` reads the whole blob at once.
 Result<std::vector<Info>> RecoverLocalIndex(const Context& ctx, blob::Storage& storage,
                                             std::string_view blob_id, int64_t length,
-                                            const transforms::Transforms& transforms);
+                                            const transforms::Transforms& transforms,
+                                            const blob::DebugLog& log = {});
 
 }  // namespace tavro::content::pack
