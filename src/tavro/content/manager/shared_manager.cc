@@ -44,7 +44,7 @@ Error SharedManager::Refresh(const Context& ctx) {
 
 bool SharedManager::RefreshDue() const {
   std::shared_lock lock(mu_);
-  return Now() - last_load_ >= kCommittedRefreshInterval;
+  return Now() - last_load_ >= indexblob::kCommittedRefreshInterval;
 }
 
 void SharedManager::RebuildView() {

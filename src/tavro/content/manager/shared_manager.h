@@ -44,9 +44,6 @@ struct SharedOptions {
   indexblob::CommittedSetOptions committed;
 };
 
-// How often the committed set is reloaded on lookups.
-inline constexpr std::chrono::minutes kCommittedRefreshInterval{15};
-
 class SharedManager {
  public:
   // Loads the committed content set ("unable to load pack indexes ...").
@@ -60,7 +57,8 @@ class SharedManager {
 
   // Reloads the committed content set.
   Error Refresh(const Context& ctx);
-  // Whether the last load is older than the refresh interval.
+  // Whether the last load is older than the committed set's refresh
+  // interval (on this manager's clock).
   bool RefreshDue() const;
 
   // Makes index blobs this client just wrote visible at once, from their

@@ -253,14 +253,11 @@ Error WriteManager::EnsureSessionLocked(const Context& ctx) {
     s.start_time = now;
     session_ = s;
     Error err = WriteMarkerLocked(ctx);
-    if (err.failed()) {
-      session_.reset();
-      return err.Wrap("unable to write session marker");
-    }
-    return Error();
+    if (err.failed()) session_.reset();
+    return err;
   }
   if (now - session_->checkpoint_time >= kSessionCheckpointInterval) {
-    RETURN_IF_ERROR_WRAP(WriteMarkerLocked(ctx), "unable to write session marker");
+    RETURN_IF_ERROR(WriteMarkerLocked(ctx));
   }
   return Error();
 }
