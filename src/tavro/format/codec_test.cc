@@ -73,6 +73,29 @@ TEST(Crypto, PasswordKeyDerivationUsesTheFixedParameters) {
   }
 }
 
+TEST(Crypto, RememberedKeysAreTheKeysOfTheirOwnInputs) {
+  // Each input differs from the first in one part only; a remembered key
+  // must never answer for another algorithm, salt or password.
+  const std::string salt = Counting(32), other_salt = Counting(33).substr(1);
+  const struct {
+    std::string_view algorithm;
+    std::string password, salt;
+  } inputs[] = {{kPbkdf2Algorithm, "correct horse", salt},
+                {kScryptAlgorithm, "correct horse", salt},
+                {kPbkdf2Algorithm, "correct horse!", salt},
+                {kPbkdf2Algorithm, "correct horse", other_salt},
+                {kPbkdf2Algorithm, "correct horse", salt}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& in : inputs) {
+      auto remembered = DeriveFormatEncryptionKeyOnce(in.algorithm, in.password, in.salt);
+      auto fresh = DeriveFormatEncryptionKey(in.algorithm, in.password, in.salt);
+      ASSERT_TRUE(remembered.ok() && fresh.ok());
+      EXPECT_EQ(*remembered, *fresh) << in.algorithm << " " << in.password << " round " << round;
+    }
+  }
+  EXPECT_TRUE(DeriveFormatEncryptionKeyOnce(kScryptAlgorithm, "x", Counting(15)).failed());
+}
+
 TEST(Crypto, PasswordKeyDerivationErrors) {
   const struct {
     std::string_view algorithm;

@@ -4,9 +4,12 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "common/random.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "tavro/format/constants.h"
 
@@ -100,6 +103,31 @@ Result<std::string> DeriveFormatEncryptionKey(std::string_view algorithm, std::s
                                      ", supported algorithms [", names, "]"));
   }
   if (key.failed()) return key.error().Wrap("Failed to derive format encryption key");
+  return key;
+}
+
+Result<std::string> DeriveFormatEncryptionKeyOnce(std::string_view algorithm,
+                                                  std::string_view password,
+                                                  std::string_view salt) {
+  // Keyed by an HMAC under a per-process random key, so the table holds no
+  // plain digest of a password.
+  static const std::string table_key = velmora::RandomBytes(32).value_or(std::string(32, '\0'));
+  static std::mutex mu;
+  static std::deque<std::pair<std::string, std::string>> derived;  // oldest first
+  constexpr size_t kMaxEntries = 16;
+  const std::string id = velmora::HmacSha256(
+      table_key,
+      velmora::StrCat(algorithm.size(), ":", algorithm, salt.size(), ":", salt, password));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [k, v] : derived) {
+      if (k == id) return v;
+    }
+  }
+  ASSIGN_OR_RETURN(std::string key, DeriveFormatEncryptionKey(algorithm, password, salt));
+  std::lock_guard lock(mu);
+  derived.emplace_back(id, key);
+  if (derived.size() > kMaxEntries) derived.pop_front();
   return key;
 }
 

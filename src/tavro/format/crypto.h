@@ -21,6 +21,13 @@ using velmora::Result;
 Result<std::string> DeriveFormatEncryptionKey(std::string_view algorithm, std::string_view password,
                                               std::string_view salt);
 
+// As DeriveFormatEncryptionKey, remembering the last few keys derived in
+// this process: opening the same repository again (every backup of the
+// agent) skips the deliberately slow derivation. Only successful
+// derivations are kept, in memory.
+Result<std::string> DeriveFormatEncryptionKeyOnce(std::string_view algorithm,
+                                                  std::string_view password, std::string_view salt);
+
 // The registered password key derivation algorithm names, sorted.
 std::vector<std::string> SupportedKeyDerivationAlgorithms();
 

@@ -119,7 +119,7 @@ Result<std::shared_ptr<Manager::Loaded>> Manager::Load(const Context& ctx, bool 
   if (blob.failed()) return blob.error().Wrap("can't parse format blob");
 
   if (format_key.empty()) {
-    auto key = DeriveFormatEncryptionKey(blob->key_algo, password, blob->unique_id);
+    auto key = DeriveFormatEncryptionKeyOnce(blob->key_algo, password, blob->unique_id);
     if (key.failed()) return key.error().Wrap("derive format encryption key");
     format_key = std::move(*key);
   }
