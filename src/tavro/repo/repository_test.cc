@@ -165,6 +165,22 @@ TEST_F(RepositoryTest, WarmCachesServeReadsAndSurviveReopening) {
   EXPECT_EQ(count(after, "GetBlob"), count(before, "GetBlob")) << "the read came from the cache";
 }
 
+TEST_F(RepositoryTest, OpeningWithWarmCachesOnlyLists) {
+  for (int i = 0; i < 3; ++i) {
+    auto repo = OpenClient("a");
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(WriteOne(*repo, "flush " + std::to_string(i)).ok());
+  }
+  ASSERT_TRUE(OpenClient("a"));  // fills the caches with what the last flush wrote
+  auto repo = OpenClient("a");
+  ASSERT_TRUE(repo);
+  // The format blob and every index come from the caches; only the index
+  // listings go to the store.
+  for (const auto& [method, latency] : repo->Metrics()->Latencies()) {
+    EXPECT_EQ(method, "ListBlobs") << latency.count << " requests";
+  }
+}
+
 TEST_F(RepositoryTest, RequiredFeatureAddedLaterFailsOperationsNotTheProcess) {
   auto storage = std::make_shared<RefusingStorage>(fs_);
   ClientOptions client;
