@@ -1,0 +1,71 @@
+// Restoring into a folder of the local file system.
+//
+// Names below the target come from the snapshot, so every name of a path is
+// checked (names.h) and the path is walked from the target one folder at a
+// time without following symbolic links: nothing is ever written outside
+// the target or through a link, whatever the listing says. The target
+// folder itself is the user's choice and may be reached through links.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tavro/restore/output.h"
+
+namespace tavro::restore {
+
+struct FilesystemOutputOptions {
+  std::string target_path;             // receives the entry
+  bool overwrite_directories = false;  // accept an existing non-empty directory
+  bool overwrite_files = false;        // replace an existing file
+  bool overwrite_symlinks = false;     // replace an existing link
+  // Permission-denied errors when setting owner, mode or times are ignored.
+  bool ignore_permission_errors = false;
+  // Each file goes to a temporary file beside it that is renamed over it.
+  bool write_files_atomically = false;
+  bool skip_owners = false;
+  bool skip_permissions = false;
+  bool skip_times = false;
+  bool write_sparse_files = false;  // runs of zeros become holes
+  bool flush_files = false;         // to disk before closing
+};
+
+class FilesystemOutput : public Output {
+ public:
+  // `log` (may be empty) receives debug lines.
+  explicit FilesystemOutput(FilesystemOutputOptions options,
+                            std::function<void(std::string_view)> log = {});
+
+  const FilesystemOutputOptions& options() const { return options_; }
+
+  bool Parallelizable() const override { return true; }
+  Error BeginDirectory(const Context& ctx, const std::string& path, const Directory& dir) override;
+  Error FinishDirectory(const Context& ctx, const std::string& path, const Directory& dir) override;
+  Error WriteFile(const Context& ctx, const std::string& path, const File& file,
+                  const std::function<void(int64_t)>& progress) override;
+  bool FileExists(const std::string& path, const File& file) override;
+  Error CreateSymlink(const Context& ctx, const std::string& path, const Symlink& link) override;
+  bool SymlinkExists(const std::string& path, const Symlink& link) override;
+  Error Close(const Context& ctx) override;
+
+  struct Place;
+
+ private:
+  Error CreateDirectory(const std::string& path);
+  Error WriteFileData(const Context& ctx, const Place& place, const File& file,
+                      const std::function<void(int64_t)>& progress);
+  Error SetAttributes(const Place& place, const EntryInfo& info);
+  void Log(std::string_view line) const;
+
+  const FilesystemOutputOptions options_;
+  const std::function<void(std::string_view)> log_;
+  // Existing directories made writable to receive their contents, with
+  // their modes to put back when permissions are not restored.
+  std::mutex mu_;
+  std::map<std::string, unsigned> lent_write_access_;
+};
+
+}  // namespace tavro::restore
