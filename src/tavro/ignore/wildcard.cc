@@ -165,8 +165,16 @@ Result<WildcardMatcher> WildcardMatcher::New(std::string_view pattern,
     p.remove_suffix(1);
   }
   RETURN_IF_ERROR(m.Tokenize(p));
+  size_t others = m.tokens_.size();
   if (!m.tokens_.empty() && m.tokens_.back().kind == TokenKind::kLiteral) {
     m.tail_ = m.tokens_.back().literal;
+    --others;
+  }
+  for (size_t i = 0; i < others; ++i) {
+    const Token& t = m.tokens_[i];
+    if (t.kind == TokenKind::kLiteral && t.literal.size() > m.required_.size()) {
+      m.required_ = t.literal;
+    }
   }
   return m;
 }
@@ -369,14 +377,15 @@ WildcardMatcher::Outcome WildcardMatcher::MatchFrom(size_t ti, std::string_view 
   return pos == text.size() ? Outcome::kMatch : Outcome::kMismatch;
 }
 
+bool WildcardMatcher::MatchesText(std::string_view text) const {
+  if (!velmora::EndsWith(text, tail_)) return false;
+  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
+  return MatchFrom(0, text, 0) == Outcome::kMatch;
+}
+
 bool WildcardMatcher::Matches(std::string_view path) const {
-  if (options_.ignore_case) {
-    std::string lowered = LowerText(path);
-    if (!velmora::EndsWith(lowered, tail_)) return false;
-    return MatchFrom(0, lowered, 0) == Outcome::kMatch;
-  }
-  if (!velmora::EndsWith(path, tail_)) return false;
-  return MatchFrom(0, path, 0) == Outcome::kMatch;
+  if (options_.ignore_case) return MatchesText(LowerText(path));
+  return MatchesText(path);
 }
 
 bool WildcardMatcher::Match(std::string_view path, bool is_dir) const {

@@ -77,6 +77,8 @@ class WildcardMatcher {
   void AddToken(TokenKind kind);
   bool InSequence(const Token& token, char32_t c) const;
   Outcome MatchFrom(size_t token, std::string_view text, size_t pos) const;
+  // Matches on text already lowered when letters compare without case.
+  bool MatchesText(std::string_view text) const;
 
   std::string pattern_;
   WildcardOptions options_;
@@ -86,6 +88,8 @@ class WildcardMatcher {
   // Every match ends with this text when the last token is a literal: a
   // cheap test that rejects most paths before any token is tried.
   std::string tail_;
+  // The longest other literal run, which every match contains somewhere.
+  std::string required_;
 };
 
 }  // namespace tavro::ignore
