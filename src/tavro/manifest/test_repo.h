@@ -42,6 +42,13 @@ class TestRepository {
     return r.ok() ? std::move(*r) : nullptr;
   }
 
+  // A writer of `repo`; null on failure.
+  std::unique_ptr<repo::Writer> NewWriter(repo::Repository& repo) {
+    auto w = repo.NewWriter(ctx_, {});
+    EXPECT_TRUE(w.ok()) << w.error().text();
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+
   // Blob IDs under `prefix`.
   std::vector<std::string> List(std::string_view prefix) {
     std::vector<std::string> ids;
