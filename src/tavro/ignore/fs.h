@@ -26,6 +26,8 @@ struct Entry {
   int64_t size = 0;
   int64_t mtime_unix_nanos = 0;
   uint64_t device = 0;
+  uint32_t uid = 0;  // owner; 0 where the system has none
+  uint32_t gid = 0;
 
   bool is_dir() const { return type == EntryType::kDirectory; }
 };
@@ -35,6 +37,8 @@ class File {
   virtual ~File() = default;
   // Up to `n` bytes into `buf`; 0 at the end of the file.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Moves to `offset` from the start ("seek error").
+  virtual Error Seek(int64_t offset) = 0;
 };
 
 class FileSystem {

@@ -19,6 +19,10 @@ class TextFile : public File {
     pos_ += take;
     return take;
   }
+  Error Seek(int64_t offset) override {
+    pos_ = std::min<size_t>(offset, text_.size());
+    return Error();
+  }
 
  private:
   std::string text_;

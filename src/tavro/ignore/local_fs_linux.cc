@@ -40,6 +40,8 @@ Entry FromStat(std::string_view name, const struct stat& st) {
   e.size = static_cast<int64_t>(st.st_size);
   e.mtime_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   e.device = static_cast<uint64_t>(st.st_dev);
+  e.uid = static_cast<uint32_t>(st.st_uid);
+  e.gid = static_cast<uint32_t>(st.st_gid);
   return e;
 }
 
@@ -62,6 +64,13 @@ class LinuxFile : public File {
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Error::New(StrCat("read: ", std::strerror(errno)));
     }
+  }
+
+  Error Seek(int64_t offset) override {
+    if (::lseek(fd_, offset, SEEK_SET) < 0) {
+      return Error::New(StrCat("seek error: ", std::strerror(errno)));
+    }
+    return Error();
   }
 
  private:
