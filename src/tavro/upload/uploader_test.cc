@@ -1,0 +1,286 @@
+#include "tavro/upload/uploader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "tavro/compression/test_data.h"
+#include "tavro/manifest/test_repo.h"
+#include "tavro/snapshot/snapshotfs/tree.h"
+#include "tavro/snapshot/snapshots.h"
+
+namespace tavro::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using snapshot::snapshotfs::Directory;
+using snapshot::snapshotfs::EntryKind;
+using snapshot::snapshotfs::EntryPtr;
+
+void Write(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// The local file system, counting opens and failing chosen paths.
+class TestFileSystem final : public ignore::FileSystem {
+ public:
+  const ignore::FileSystem& real = ignore::LocalFileSystem();
+  mutable std::mutex mu;
+  mutable std::multiset<std::string> opened;
+  std::set<std::string> unreadable, unlistable;
+
+  Result<ignore::Entry> Stat(const std::string& path) const override { return real.Stat(path); }
+  Error List(const std::string& path,
+             const std::function<Error(const ignore::Entry&)>& fn) const override {
+    if (unlistable.count(fs::path(path).filename())) return Error::New("permission denied");
+    return real.List(path, fn);
+  }
+  Result<std::unique_ptr<ignore::File>> Open(const std::string& path) const override {
+    std::string name = fs::path(path).filename();
+    {
+      std::lock_guard lock(mu);
+      opened.insert(name);
+    }
+    if (unreadable.count(name)) return Error::New("permission denied");
+    return real.Open(path);
+  }
+  Result<std::string> ReadLink(const std::string& path) const override {
+    return real.ReadLink(path);
+  }
+  std::string Join(std::string_view dir, std::string_view name) const override {
+    return real.Join(dir, name);
+  }
+  std::string LinkDestination(std::string_view link, std::string_view target) const override {
+    return real.LinkDestination(link, target);
+  }
+};
+
+class CancelOnFirstFile final : public Progress {
+ public:
+  Uploader* uploader = nullptr;
+  void HashingFile(std::string_view) override { uploader->Cancel(); }
+};
+
+class UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = env_.Open("laptop");
+    ASSERT_TRUE(repo_);
+    writer_ = env_.NewWriter(*repo_);
+    auto session = snapshot::Session::ForWriter(env_.ctx(), *writer_);
+    ASSERT_TRUE(session.ok()) << session.error().text();
+    session_ = std::move(*session);
+    root_ = env_.path() + "/source";
+    fs::create_directories(root_);
+  }
+
+  Result<snapshot::Manifest> Upload(UploaderOptions options,
+                                    std::shared_ptr<const policy::Tree> policy = nullptr,
+                                    const std::vector<snapshot::Manifest>& previous = {},
+                                    Uploader** out = nullptr) {
+    if (!options.fs) options.fs = &fs_;
+    Uploader up(session_->objects(), options);
+    if (out) *out = &up;
+    if (cancel_) cancel_->uploader = &up;
+    return up.Upload(env_.ctx(), root_, std::move(policy), previous, source_);
+  }
+
+  std::string ReadObject(const object::ID& id) {
+    auto r = session_->objects().Open(env_.ctx(), id);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (r.failed()) return "";
+    auto all = (*r)->ReadAll();
+    EXPECT_TRUE(all.ok());
+    return all.ok() ? *all : "";
+  }
+
+  // Every entry below `dir` by relative path.
+  void Collect(const std::shared_ptr<Directory>& dir, const std::string& prefix,
+               std::map<std::string, EntryPtr>* out) {
+    auto entries = dir->Iterate(env_.ctx());
+    ASSERT_TRUE(entries.ok()) << entries.error().text();
+    for (const EntryPtr& e : *entries) {
+      std::string path = prefix.empty() ? e->name() : prefix + "/" + e->name();
+      (*out)[path] = e;
+      if (e->kind() == EntryKind::kDirectory) {
+        Collect(std::static_pointer_cast<Directory>(e), path, out);
+      }
+    }
+  }
+
+  std::map<std::string, EntryPtr> Tree(const snapshot::Manifest& m) {
+    std::map<std::string, EntryPtr> out;
+    EXPECT_TRUE(m.root_entry.has_value());
+    if (m.root_entry) {
+      Collect(std::make_shared<Directory>(&session_->objects(), *m.root_entry), "", &out);
+    }
+    return out;
+  }
+
+  tavro::testing::TestRepository env_;
+  std::unique_ptr<repo::Repository> repo_;
+  std::unique_ptr<repo::Writer> writer_;
+  std::unique_ptr<snapshot::Session> session_;
+  TestFileSystem fs_;
+  CancelOnFirstFile* cancel_ = nullptr;
+  std::string root_;
+  snapshot::SourceInfo source_{"laptop", "ayse", "/source"};
+};
+
+TEST_F(UploaderTest, EveryEntryKindIsStoredAndReadBack) {
+  const std::string big = compression::testing::RandomBytes(3 << 20, 5);
+  Write(root_ + "/a.txt", "hello");
+  Write(root_ + "/empty", "");
+  Write(root_ + "/docs/deep/big.bin", big);
+  ASSERT_EQ(::symlink("docs/deep/big.bin", (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((root_ + "/a.txt").c_str(), 04750), 0);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/a.txt").c_str(), times, 0), 0);
+
+  auto m = Upload({});
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->incomplete_reason, "");
+  EXPECT_EQ(m->stats.total_file_count, 3);
+  EXPECT_EQ(m->stats.total_directory_count, 3);
+  EXPECT_EQ(m->stats.error_count, 0) << "the pipe is skipped as an unknown type";
+  EXPECT_EQ(m->stats.total_file_size, int64_t(5 + big.size()));
+
+  auto tree = Tree(*m);
+  std::vector<std::string> paths;
+  for (const auto& [p, e] : tree) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "docs", "docs/deep", "docs/deep/big.bin",
+                                             "empty", "link"}));
+  const EntryPtr& a = tree["a.txt"];
+  EXPECT_EQ(a->kind(), EntryKind::kFile);
+  EXPECT_EQ(a->size(), 5);
+  EXPECT_EQ(a->mod_time(), 1700000000LL * 1000000000 + 123456789);
+  EXPECT_EQ(a->dir_entry().mode, 0750u | snapshot::kModeSetuid);
+  EXPECT_EQ(a->uid(), ::getuid());
+  EXPECT_EQ(ReadObject(a->object_id()), "hello");
+  EXPECT_EQ(ReadObject(tree["docs/deep/big.bin"]->object_id()), big);
+  EXPECT_EQ(ReadObject(tree["empty"]->object_id()), "");
+  EXPECT_EQ(tree["link"]->kind(), EntryKind::kSymlink);
+  EXPECT_EQ(ReadObject(tree["link"]->object_id()), "docs/deep/big.bin");
+  EXPECT_EQ(tree["docs"]->dir_entry().summary->total_file_count, 1);
+  EXPECT_EQ(tree["docs"]->size(), int64_t(big.size()));
+}
+
+TEST_F(UploaderTest, UnchangedFilesAreReusedWithoutOpeningThem) {
+  for (int i = 0; i < 5; ++i) Write(root_ + "/d/f" + std::to_string(i), std::string(1000, 'a' + i));
+  auto first = Upload({});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(fs_.opened.size(), 5u);
+
+  // One nanosecond later on one file only.
+  auto st = fs_.Stat(root_ + "/d/f3");
+  ASSERT_TRUE(st.ok());
+  struct timespec times[2] = {
+      {0, UTIME_OMIT}, {st->mtime_unix_nanos / 1000000000, st->mtime_unix_nanos % 1000000000 + 1}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/d/f3").c_str(), times, 0), 0);
+  fs_.opened.clear();
+  auto second = Upload({}, nullptr, {*first});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(fs_.opened, (std::multiset<std::string>{"f3"}));
+  EXPECT_EQ(second->stats.cached_files, 4);
+  EXPECT_EQ(second->stats.non_cached_files, 1);
+  auto tree = Tree(*second);
+  EXPECT_EQ(ReadObject(tree["d/f0"]->object_id()), std::string(1000, 'a'));
+  EXPECT_EQ(tree["d/f3"]->mod_time(), st->mtime_unix_nanos + 1);
+}
+
+TEST_F(UploaderTest, ErrorsFollowThePolicy) {
+  Write(root_ + "/ok", "fine");
+  Write(root_ + "/secret", "no");
+  Write(root_ + "/locked/inside", "no");
+  fs_.unreadable = {"secret"};
+  fs_.unlistable = {"locked"};
+  struct Case {
+    bool ignore;
+    int errors, ignored;
+  };
+  for (const Case& c : {Case{false, 2, 0}, Case{true, 0, 2}}) {
+    policy::Policy p;
+    p.error_handling.ignore_file_errors = c.ignore;
+    p.error_handling.ignore_directory_errors = c.ignore;
+    auto m = Upload({}, policy::Tree::Single(p));
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    EXPECT_EQ(m->stats.error_count, c.errors);
+    EXPECT_EQ(m->stats.ignored_error_count, c.ignored);
+    auto tree = Tree(*m);
+    EXPECT_EQ(ReadObject(tree["ok"]->object_id()), "fine") << "the rest is backed up";
+    EXPECT_EQ(tree.count("secret"), 0u);
+    const auto& summary = *m->root_entry->summary;
+    EXPECT_EQ(summary.num_failed, c.errors);
+    EXPECT_EQ(summary.failed_entries.size(), 2u);
+  }
+}
+
+TEST_F(UploaderTest, CancelledRunIsMarkedCanceled) {
+  Write(root_ + "/a/one", "1");
+  Write(root_ + "/b/two", "2");
+  CancelOnFirstFile cancel;
+  cancel_ = &cancel;
+  UploaderOptions o;
+  o.progress = &cancel;
+  o.parallel_uploads = 1;
+  auto m = Upload(o);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->incomplete_reason, "canceled");
+  EXPECT_EQ(m->root_entry->summary->incomplete_reason, "canceled");
+  EXPECT_EQ(m->stats.error_count, 0) << "the stop itself is not an error";
+}
+
+TEST_F(UploaderTest, ByteLimitStopsTheRun) {
+  for (int i = 0; i < 4; ++i) Write(root_ + "/f" + std::to_string(i), std::string(1 << 20, 'x'));
+  UploaderOptions o;
+  o.max_upload_bytes = 1 << 20;
+  o.parallel_uploads = 1;
+  auto m = Upload(o);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->incomplete_reason, "limit reached");
+  EXPECT_LT(m->stats.total_file_count, 4);
+}
+
+TEST_F(UploaderTest, LargeFilesAreReadInPartsAndJoined) {
+  const std::string data = compression::testing::RandomBytes((2 << 20) + 12345, 9);
+  Write(root_ + "/large", data);
+  Write(root_ + "/exact", std::string(2 << 20, 'e'));
+  policy::Policy p;
+  p.upload.parallel_upload_above_size = 1 << 20;
+  UploaderOptions o;
+  o.parallel_uploads = 3;
+  auto m = Upload(o, policy::Tree::Single(p));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  auto tree = Tree(*m);
+  EXPECT_EQ(tree["large"]->size(), int64_t(data.size()));
+  EXPECT_EQ(ReadObject(tree["large"]->object_id()), data);
+  // Exactly two parts' worth gets a third, empty part.
+  EXPECT_EQ(ReadObject(tree["exact"]->object_id()), std::string(2 << 20, 'e'));
+}
+
+TEST_F(UploaderTest, SourcesThatAreNotFoldersOrFiles) {
+  EXPECT_TRUE(Upload({}).ok());
+  root_ = env_.path() + "/missing";
+  auto missing = Upload({});
+  ASSERT_TRUE(missing.failed());
+  EXPECT_NE(missing.error().text().find("unable to determine entry type"), std::string::npos);
+  root_ = env_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(root_.c_str(), 0600), 0);
+  EXPECT_NE(Upload({}).error().text().find("unsupported source"), std::string::npos);
+  UploaderOptions o;
+  o.checkpoint_interval = std::chrono::minutes(46);
+  root_ = env_.path() + "/source";
+  EXPECT_EQ(Upload(o).error().text(), "checkpoint interval cannot be greater than 45m0s");
+}
+
+}  // namespace
+}  // namespace tavro::upload

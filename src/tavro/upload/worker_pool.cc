@@ -1,0 +1,43 @@
+#include "tavro/upload/worker_pool.h"
+
+namespace tavro::upload {
+
+WorkerPool::WorkerPool(int workers) : idle_(workers > 0 ? workers : 0) {
+  for (int i = 0; i < idle_; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool WorkerPool::TryRun(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ == 0) return false;
+    --idle_;
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+    ++idle_;
+  }
+}
+
+}  // namespace tavro::upload
