@@ -296,29 +296,217 @@ Result<DirEntry> DirEntryFromJson(const Json& j) {
   return e;
 }
 
+namespace {
+
+// Decodes a listing straight from the parser's events: entry fields go into
+// the entry as they arrive, and only summaries and unknown values are built
+// as JSON values first. The parser keeps its own nesting on the heap, so a
+// deeply nested document cannot exhaust the stack; values are captured only
+// up to kListingLimits.max_depth.
+class ListingDecoder final : public nlohmann::json_sax<Json> {
+ public:
+  Error error;
+  DirManifest listing;
+  bool has_stream = false;
+
+  bool null() override { return Scalar(Json()); }
+  bool boolean(bool v) override { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Json(v)); }
+  bool string(string_t& v) override {
+    if (capture_.empty() && depth_ == 3) return EntryString(v);
+    if (capture_.empty() && depth_ == 1 && key_ == "stream") {
+      listing.stream_type = std::move(v);
+      has_stream = true;
+      return true;
+    }
+    return Scalar(Json(std::move(v)));
+  }
+  bool binary(binary_t&) override { return Fail(Error::New("unexpected binary value")); }
+
+  bool start_object(std::size_t) override {
+    if (!capture_.empty() || (depth_ == 3) || (depth_ == 1 && key_ != "entries") || depth_ > 3) {
+      return StartCapture(Json::object());
+    }
+    if (depth_ == 2) listing.entries.emplace_back();
+    if (depth_ != 0 && depth_ != 2) return Fail(Error::New("entries are not an array"));
+    depth_++;
+    return true;
+  }
+  bool end_object() override {
+    if (!capture_.empty()) return EndCapture();
+    depth_--;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (capture_.empty() && depth_ == 1 && key_ == "entries") {
+      depth_++;
+      return true;
+    }
+    if (capture_.empty() && depth_ == 0) return Fail(Error::New("not an object"));
+    return StartCapture(Json::array());
+  }
+  bool end_array() override {
+    if (!capture_.empty()) return EndCapture();
+    depth_--;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!capture_.empty()) {
+      capture_key_ = std::move(k);
+    } else {
+      key_ = std::move(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    return Fail(Error::New(e.what()));
+  }
+
+ private:
+  bool Fail(Error err) {
+    if (error.ok()) error = std::move(err);
+    return false;
+  }
+
+  // A value outside what is decoded directly.
+  bool Scalar(Json v) {
+    if (!capture_.empty()) return Add(std::move(v));
+    if (v.is_null()) return true;  // a null field is an absent one
+    if (depth_ == 3) return EntryNumber(v);
+    if (depth_ == 2) return Fail(FieldError("directory entry", v, "object"));
+    if (depth_ == 1 && key_ == "entries") return Fail(Error::New("entries are not an array"));
+    if (depth_ == 0) return Fail(Error::New("not an object"));
+    return true;  // an unknown top-level field
+  }
+
+  bool EntryString(std::string& v) {
+    DirEntry& e = listing.entries.back();
+    if (key_ == "name") {
+      e.name = std::move(v);
+    } else if (key_ == "type") {
+      e.type = std::move(v);
+    } else if (key_ == "mode") {
+      auto mode = ParseMode(v);
+      if (mode.failed()) return Fail(mode.error());
+      e.mode = *mode;
+    } else if (key_ == "mtime") {
+      auto t = ParseTimestamp(v);
+      if (t.failed()) return Fail(t.error().Wrap("invalid mtime"));
+      e.mtime = *t;
+    } else if (key_ == "obj") {
+      auto id = object::ID::Parse(v);
+      if (id.failed()) return Fail(id.error().Wrap("invalid object ID"));
+      e.object_id = *id;
+    } else if (key_ == "size" || key_ == "uid" || key_ == "gid" || key_ == "summ") {
+      return Fail(FieldError(key_, Json(v), "number or object"));
+    }
+    return true;
+  }
+
+  bool EntryNumber(const Json& v) {
+    DirEntry& e = listing.entries.back();
+    Error err;
+    if (key_ == "size") {
+      err = Assign(IntField<int64_t>(v, key_), e.size);
+    } else if (key_ == "uid") {
+      err = Assign(IntField<uint32_t>(v, key_), e.uid);
+    } else if (key_ == "gid") {
+      err = Assign(IntField<uint32_t>(v, key_), e.gid);
+    } else if (key_ == "mode") {
+      err = Error::New("unable to unmarshal JSON: mode is not a string");
+    } else if (key_ == "name" || key_ == "type" || key_ == "mtime" || key_ == "obj" ||
+               key_ == "summ") {
+      err = FieldError(key_, v, "string");
+    }
+    return err.ok() || Fail(err);
+  }
+
+  template <typename T>
+  static Error Assign(Result<T> r, T& out) {
+    if (r.failed()) return r.error();
+    out = *r;
+    return Error();
+  }
+
+  bool StartCapture(Json v) {
+    if (capture_.size() + depth_ >= static_cast<size_t>(kListingLimits.max_depth)) {
+      return Fail(Error::New(velmora::kJsonTooDeep));
+    }
+    if (capture_.empty()) {
+      captured_ = std::move(v);
+      capture_.push_back(&captured_);
+      return true;
+    }
+    Json* parent = capture_.back();
+    Json* child = parent->is_array() ? &parent->emplace_back(std::move(v))
+                                     : &((*parent)[capture_key_] = std::move(v));
+    capture_.push_back(child);
+    return true;
+  }
+  bool Add(Json v) {
+    Json* parent = capture_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(v));
+    } else {
+      (*parent)[capture_key_] = std::move(v);
+    }
+    return true;
+  }
+  bool EndCapture() {
+    capture_.pop_back();
+    if (!capture_.empty()) return true;
+    Error err;
+    if (depth_ == 3 && key_ == "summ") {
+      err = Assign(SummaryFromJson(captured_), listing.entries.back().summary.emplace());
+    } else if (depth_ == 3 &&
+               (key_ == "name" || key_ == "type" || key_ == "mode" || key_ == "mtime" ||
+                key_ == "obj" || key_ == "size" || key_ == "uid" || key_ == "gid")) {
+      err = FieldError(key_, captured_, "scalar");
+    } else if (depth_ == 2) {
+      err = FieldError("directory entry", captured_, "object");
+    } else if (depth_ == 1 && key_ == "summary") {
+      err = Assign(SummaryFromJson(captured_), listing.summary.emplace());
+    } else if (depth_ == 1 && key_ == "stream") {
+      err = Error::New("invalid directory stream type");
+    } else if (depth_ == 1 && key_ == "entries") {
+      err = Error::New("entries are not an array");
+    }
+    return err.ok() || Fail(err);
+  }
+
+  int depth_ = 0;  // 1: the document, 2: entries, 3: an entry
+  std::string key_;
+  Json captured_;
+  std::vector<Json*> capture_;  // the value being captured, outermost first
+  std::string capture_key_;
+};
+
+}  // namespace
+
 Result<DirManifest> DecodeDirManifest(std::string_view text) {
-  ASSIGN_OR_RETURN_WRAP(Json doc, velmora::ParseJson(text, kListingLimits),
-                        "unable to parse directory object");
-  if (!doc.is_object()) return Error::New("unable to parse directory object: not an object");
-  DirManifest m;
-  auto stream = doc.find("stream");
-  m.stream_type = stream != doc.end() && stream->is_string() ? stream->get<std::string>() : "";
-  if (m.stream_type != kDirectoryStreamType) return Error::New("invalid directory stream type");
-  if (auto s = doc.find("summary"); s != doc.end() && !s->is_null()) {
-    ASSIGN_OR_RETURN_WRAP(m.summary, SummaryFromJson(*s), "unable to parse directory object");
+  if (text.size() > kListingLimits.max_bytes) {
+    return Error::New(velmora::kJsonTooLarge).Wrap("unable to parse directory object");
   }
-  auto entries = doc.find("entries");
-  if (entries == doc.end() || entries->is_null()) return m;
-  if (!entries->is_array()) {
-    return Error::New("unable to parse directory object: entries are not an array");
+  ListingDecoder d;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &d);
+  } catch (const Json::exception& e) {
+    d.error = Error::New(e.what());
   }
-  m.entries.reserve(entries->size());
+  if (!ok || d.error.failed()) {
+    Error cause = d.error.failed() ? d.error : Error::New("invalid JSON");
+    if (cause.text() == "invalid directory stream type") return cause;
+    return cause.Wrap("unable to parse directory object");
+  }
+  if (!d.has_stream || d.listing.stream_type != kDirectoryStreamType) {
+    return Error::New("invalid directory stream type");
+  }
+  DirManifest& m = d.listing;
   std::unordered_set<std::string_view> names;
-  names.reserve(entries->size());
-  for (const Json& item : *entries) {
-    ASSIGN_OR_RETURN_WRAP(DirEntry e, DirEntryFromJson(item), "unable to parse directory object");
-    m.entries.push_back(std::move(e));
-  }
+  names.reserve(m.entries.size());
   for (const DirEntry& e : m.entries) {
     if (e.name.empty()) return Error::New("unable to parse directory object: entry without a name");
     if (!names.insert(e.name).second) {
@@ -326,7 +514,7 @@ Result<DirManifest> DecodeDirManifest(std::string_view text) {
           StrCat("unable to parse directory object: duplicate entry ", velmora::Quote(e.name)));
     }
   }
-  return m;
+  return std::move(d.listing);
 }
 
 }  // namespace tavro::snapshot

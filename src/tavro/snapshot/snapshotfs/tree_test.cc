@@ -231,6 +231,15 @@ TEST(ListingDecodeTest, HostileListingsAreRejected) {
            {R"({"stream":"tavro:directory","summary":{"errors":[1]}})",
             "unable to parse directory object"},
            {std::string(100, '[') + std::string(100, ']'), "unable to parse directory object"},
+           {R"({"stream":"tavro:directory","entries":[{"name":"a","x":)" + std::string(100, '[') +
+                std::string(100, ']') + "}]}",
+            "unable to parse directory object"},
+           {R"({"stream":"tavro:directory","entries":[{"name":{"a":1}}]})",
+            "unable to parse directory object"},
+           {R"({"stream":"tavro:directory","entries":[{"name":"a","summ":{"size":"x"}}]})",
+            "unable to parse directory object"},
+           {R"({"stream":"tavro:directory","entries":[[]]})", "unable to parse directory object"},
+           {R"("tavro:directory")", "unable to parse directory object"},
            {"{\"stream\":\"tavro:directory\",\"entries\":[{\"name\":\"a",
             "unable to parse directory object"},
        }) {
