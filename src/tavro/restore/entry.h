@@ -10,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "tavro/snapshot/dir_entry.h"
 
 namespace tavro::restore {
 
@@ -17,20 +18,13 @@ using velmora::Context;
 using velmora::Error;
 using velmora::Result;
 
-// Mode bits as snapshots store them: the nine permission bits and three
-// flags at fixed positions; nothing else is ever stored.
-inline constexpr uint32_t kModeSetuid = 0x800000;
-inline constexpr uint32_t kModeSetgid = 0x400000;
-inline constexpr uint32_t kModeSticky = 0x100000;
-inline constexpr uint32_t kModeMask = 0xD001FF;
-
 enum class EntryType { kDirectory, kFile, kSymlink, kUnknown };
 
 struct EntryInfo {
   std::string name;
   EntryType type = EntryType::kUnknown;
   std::string type_text;  // as the listing spells it, for messages
-  uint32_t mode = 0;      // within kModeMask
+  uint32_t mode = 0;      // as stored: within snapshot::kModeStoredMask
   // As listed. Written by whoever holds the key, so it decides nothing
   // beyond statistics and the incremental check: files are sized from
   // their data.

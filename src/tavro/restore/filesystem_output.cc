@@ -53,8 +53,9 @@ struct ModeFlag {
   uint32_t stored;
   mode_t posix;
 };
-constexpr ModeFlag kModeFlags[] = {
-    {kModeSetuid, S_ISUID}, {kModeSetgid, S_ISGID}, {kModeSticky, S_ISVTX}};
+constexpr ModeFlag kModeFlags[] = {{snapshot::kModeSetuid, S_ISUID},
+                                   {snapshot::kModeSetgid, S_ISGID},
+                                   {snapshot::kModeSticky, S_ISVTX}};
 
 uint32_t StoredMode(mode_t m) {
   uint32_t out = m & 0777;
@@ -407,7 +408,8 @@ Error FilesystemOutput::SetAttributes(const Place& p, const EntryInfo& info) {
   }
   // A link has no mode of its own here; its times are its own.
   if (!options_.skip_permissions && !S_ISLNK(st.st_mode) &&
-      StoredMode(st.st_mode) != (info.mode & kModeMask) && ChmodAt(p, PosixMode(info.mode)) != 0) {
+      StoredMode(st.st_mode) != (info.mode & snapshot::kModeStoredMask) &&
+      ChmodAt(p, PosixMode(info.mode)) != 0) {
     RETURN_IF_ERROR(failed("could not change permissions on "));
   }
   if (!options_.skip_times && MtimeNanos(st) != info.mtime_unix_nanos) {

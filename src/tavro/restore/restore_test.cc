@@ -100,11 +100,11 @@ std::shared_ptr<const Entry> SampleTree() {
   return DirOf("root",
                {FileOf("a.txt", "hello", 0644, kBaseTime + kSecond), FileOf("empty", "", 0600),
                 FileOf("big", BigData(), 0640), FileOf("ro.txt", "read only", 0444),
-                FileOf("tool", "#!", kModeSetuid | kModeSetgid | 0755),
+                FileOf("tool", "#!", snapshot::kModeSetuid | snapshot::kModeSetgid | 0755),
                 DirOf("sub",
                       {DirOf("deep", {FileOf("f", "x")}, 0755, kBaseTime + 7 * kSecond),
                        LinkOf("link", "../a.txt", kBaseTime + 9 * kSecond)},
-                      kModeSticky | 0700, kBaseTime + 5 * kSecond)},
+                      snapshot::kModeSticky | 0700, kBaseTime + 5 * kSecond)},
                0750, kBaseTime - 3 * kSecond);
 }
 constexpr int kSampleFiles = 6;

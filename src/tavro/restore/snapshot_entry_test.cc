@@ -1,0 +1,182 @@
+#include "tavro/restore/snapshot_entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tavro/manifest/test_repo.h"
+#include "tavro/restore/filesystem_output.h"
+#include "tavro/restore/restore.h"
+#include "tavro/snapshot/snapshotfs/listing.h"
+#include "tavro/snapshot/snapshots.h"
+
+namespace tavro::restore {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sfs = snapshot::snapshotfs;
+using snapshot::DirEntry;
+using velmora::testing::ReadAll;
+using velmora::testing::TempDir;
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kBase = 1'700'000'000 * kSecond + 987'654'321;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return s;
+}
+
+int64_t Mtime(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return int64_t{st.st_mtim.tv_sec} * kSecond + st.st_mtim.tv_nsec;
+}
+
+class SnapshotRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = store_.Open("writer");
+    auto w = repo_->NewWriter(ctx_, {});
+    ASSERT_TRUE(w.ok());
+    writer_ = std::move(*w);
+    auto s = snapshot::Session::ForWriter(ctx_, *writer_);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    session_ = std::move(*s);
+  }
+
+  // A file of 1 MiB chunks, so that larger ones are indirect objects.
+  DirEntry File(std::string name, const std::string& data, uint32_t mode, int64_t mtime) {
+    object::WriterOptions o;
+    o.splitter = "FIXED-1M";
+    object::Writer w = session_->objects().NewWriter(o);
+    EXPECT_TRUE(w.Write(ctx_, data).ok());
+    auto id = w.Finish(ctx_);
+    EXPECT_TRUE(id.ok());
+    DirEntry e;
+    e.name = std::move(name);
+    e.type = "f";
+    e.mode = mode;
+    e.size = static_cast<int64_t>(data.size());
+    e.mtime = mtime;
+    e.object_id = *id;
+    return e;
+  }
+  DirEntry Link(std::string name, const std::string& target, int64_t mtime) {
+    DirEntry e = File(std::move(name), target, 0777, mtime);
+    e.type = "s";
+    return e;
+  }
+  DirEntry Dir(std::string name, std::vector<DirEntry> entries, uint32_t mode, int64_t mtime) {
+    sfs::DirManifestBuilder b;
+    for (DirEntry& e : entries) b.AddEntry(std::move(e));
+    snapshot::DirManifest m = b.Build(mtime, "");
+    auto id = sfs::WriteDirManifest(ctx_, session_->objects(), name, m, "zstd-fastest");
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    DirEntry e;
+    e.name = std::move(name);
+    e.type = "d";
+    e.mode = mode;
+    e.mtime = mtime;
+    e.object_id = *id;
+    e.summary = m.summary;
+    return e;
+  }
+
+  // Saves a snapshot of `root`, then opens its root from another client as
+  // a fresh process would.
+  sfs::EntryPtr SaveAndReopen(DirEntry root) {
+    snapshot::Manifest m;
+    m.source = {"host", "ayse", "/home/ayse"};
+    m.root_entry = std::move(root);
+    EXPECT_TRUE(snapshot::SaveSnapshot(ctx_, session_->manifests(), m).ok());
+    EXPECT_TRUE(writer_->Flush(ctx_).ok());
+    reader_repo_ = store_.Open("reader", /*read_only=*/true);
+    auto reading = snapshot::Session::ForReading(ctx_, *reader_repo_);
+    EXPECT_TRUE(reading.ok()) << reading.error().text();
+    reading_ = std::move(*reading);
+    auto snaps = snapshot::ListSnapshots(ctx_, reading_->manifests(), m.source);
+    EXPECT_TRUE(snaps.ok() && snaps->size() == 1);
+    auto r = sfs::SnapshotRoot(reading_->objects(), snaps->front());
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return *r;
+  }
+
+  velmora::Context ctx_ = velmora::Context::Background();
+  tavro::testing::TestRepository store_;
+  std::unique_ptr<repo::Repository> repo_, reader_repo_;
+  std::unique_ptr<repo::Writer> writer_;
+  std::unique_ptr<snapshot::Session> session_, reading_;
+};
+
+TEST_F(SnapshotRestoreTest, TreeFromARepositoryIsRestoredByteForByte) {
+  TempDir tmp;
+  const std::string out = tmp.path() + "/out";
+  const std::string outside = tmp.path() + "/outside";
+  fs::create_directories(outside);
+  const std::string big = Pattern(3 * (1 << 20) + 4321);
+
+  DirEntry lying = File("lying-size", big, 0600, kBase);
+  lying.size = 1;  // the listing may say anything; the data decides
+  DirEntry root =
+      Dir("",
+          {File("a.txt", "hello", 0644, kBase + kSecond), File("empty", "", 0640, kBase),
+           File("ro", "read only", 0444, kBase + 2 * kSecond), lying,
+           Dir("sub",
+               {File("big", big, 0644, kBase + 3 * kSecond),
+                Dir("deep", {File("d", "ddd", 0600, kBase + 4 * kSecond)}, 0700, kBase),
+                Link("up", "../a.txt", kBase + 5 * kSecond)},
+               0755, kBase),
+           // Names no restore may write: counted, never followed outside.
+           File("../evil", "evil", 0644, kBase), Link("X", outside, kBase),
+           Dir("x", {File("payload", "evil", 0644, kBase)}, 0755, kBase)},
+          0750, kBase);
+  sfs::EntryPtr snap_root = SaveAndReopen(root);
+  ASSERT_TRUE(snap_root);
+
+  FilesystemOutputOptions fo;
+  fo.target_path = out;
+  fo.overwrite_directories = true;
+  fo.ignore_permission_errors = true;
+  fo.write_files_atomically = true;
+  fo.skip_owners = true;
+  FilesystemOutput output(fo);
+  Options options;
+  options.parallel = 4;
+  options.ignore_errors = true;
+  Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), options);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+
+  EXPECT_EQ(stats->ignored_error_count, 3);
+  EXPECT_EQ(stats->restored_file_count, 6);
+  EXPECT_EQ(stats->restored_symlink_count, 1);
+  EXPECT_EQ(stats->restored_total_file_size, 5 + 9 + 2 * static_cast<int64_t>(big.size()) + 3);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(tmp.path() + "/evil"));
+
+  EXPECT_EQ(ReadAll(out + "/a.txt"), "hello");
+  EXPECT_EQ(ReadAll(out + "/empty"), "");
+  EXPECT_EQ(ReadAll(out + "/lying-size"), big);
+  EXPECT_EQ(ReadAll(out + "/sub/big"), big);
+  EXPECT_EQ(ReadAll(out + "/sub/deep/d"), "ddd");
+  EXPECT_EQ(fs::read_symlink(out + "/sub/up").string(), "../a.txt");
+  EXPECT_EQ(Mtime(out + "/sub/up"), kBase + 5 * kSecond);
+  EXPECT_EQ(fs::status(out + "/ro").permissions() & fs::perms::all, fs::perms(0444));
+  EXPECT_EQ(Mtime(out + "/a.txt"), kBase + kSecond);
+  // Directories get the times the snapshot tree gives them.
+  struct Want {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  for (const Want& w :
+       std::vector<Want>{{"", {}}, {"/sub", {"sub"}}, {"/sub/deep", {"sub", "deep"}}}) {
+    auto e = sfs::GetNestedEntry(ctx_, snap_root, w.names);
+    ASSERT_TRUE(e.ok()) << e.error().text();
+    EXPECT_EQ(Mtime(out + w.path), (*e)->mod_time()) << w.path;
+  }
+}
+
+}  // namespace
+}  // namespace tavro::restore
