@@ -1,5 +1,4 @@
 // tavro blob put|get|stat|ls|rm
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -46,12 +45,6 @@ Error ReadInput(const std::string& source, WriteBuffer* out) {
   }
   if (in->bad()) return Error::New("error reading " + velmora::Quote(source));
   return Error();
-}
-
-// A whole decimal number; out of range counts as not a number, never clamped.
-bool ParseInt(const std::string& s, int64_t* out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
 std::string Line(const blob::Metadata& m) {

@@ -6,11 +6,17 @@ namespace tavro::cli {
 int RunBlobCommand(const std::vector<std::string>& args);
 int RunBenchmarkCommand(const std::vector<std::string>& args);
 int RunRepoCommand(const std::vector<std::string>& args);
+int RunObjectCommand(const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
       {"blob", "read and write blobs of a storage", RunBlobCommand},
-      {"repo", "create a repository, show its format, change its password", RunRepoCommand},
+      {"repo",
+       "create a repository, show its format, change its password; connect to it, show the "
+       "connection, disconnect",
+       RunRepoCommand},
+      {"object", "store a file as an object of the connected repository, read one back",
+       RunObjectCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };

@@ -3,6 +3,7 @@
 #include "tavro/cli/command.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "tavro/blob/filesystem/filesystem_storage.h"
@@ -67,11 +68,30 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
   return out;
 }
 
+std::string FlagValue(const ParsedArgs& args, const std::string& name) {
+  auto it = args.flags.find(name);
+  return it == args.flags.end() ? std::string() : it->second;
+}
+
+bool ParseInt(const std::string& s, int64_t* out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+velmora::Result<int64_t> IntFlag(const ParsedArgs& args, const std::string& name, int64_t min,
+                                 int64_t max, int64_t fallback) {
+  auto it = args.flags.find(name);
+  if (it == args.flags.end()) return fallback;
+  int64_t v = 0;
+  if (!ParseInt(it->second, &v) || v < min || v > max) {
+    return Error::New(kBadUsage, "--" + name + " needs a whole number from " + std::to_string(min) +
+                                     " to " + std::to_string(max));
+  }
+  return v;
+}
+
 velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args) {
-  auto flag = [&](const char* name) {
-    auto it = args.flags.find(name);
-    return it == args.flags.end() ? std::string() : it->second;
-  };
+  auto flag = [&](const char* name) { return FlagValue(args, name); };
   std::string kind = flag("storage");
   if (kind == "filesystem") {
     if (flag("path").empty()) return Error::New(kBadUsage, "--storage filesystem needs --path DIR");

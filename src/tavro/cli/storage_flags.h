@@ -29,6 +29,17 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                       const std::vector<std::string>& known,
                                       const std::vector<std::string>& switches);
 
+// The value of flag `name`; "" when it was not given.
+std::string FlagValue(const ParsedArgs& args, const std::string& name);
+
+// A whole decimal number; out of range counts as not a number, never clamped.
+bool ParseInt(const std::string& s, int64_t* out);
+
+// Flag `name` as a whole number from `min` to `max`; `fallback` when absent.
+// Anything else is a kBadUsage error naming the flag and the range.
+velmora::Result<int64_t> IntFlag(const ParsedArgs& args, const std::string& name, int64_t min,
+                                 int64_t max, int64_t fallback);
+
 // Flag names of the storage flags (to pass to ParseArgs).
 std::vector<std::string> StorageFlagNames();
 std::vector<std::string> StorageSwitchNames();

@@ -2,15 +2,12 @@
 // store and against S3 (skipped when the test server is not installed).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "common/random.h"
 #include "common/strings.h"
-#include "platform/files.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/encryption/encryptor.h"
 #include "tavro/format/errors.h"
@@ -21,6 +18,7 @@
 
 #include "tavro/blob/s3/s3_storage.h"
 #include "tavro/blob/s3/testing/s3rver_options.h"
+#include "tavro/cli/cli_testing.h"
 
 namespace tavro::cli {
 namespace {
@@ -29,53 +27,37 @@ namespace fs = std::filesystem;
 using velmora::Context;
 using velmora::Error;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using testing::Outcome;
 
-std::string ShellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class RepoCommandTest : public ::testing::Test {
+class RepoCommandTest : public testing::CliTest {
  protected:
   void SetUp() override {
-    binary_ = std::string(VELMORA_BINARY_DIR) + "/tavro";
-    if (!fs::exists(binary_)) GTEST_SKIP() << "the tavro command line is not built";
-    dir_ = fs::temp_directory_path() /
-           ("tavro-repo-cli-" + velmora::HexEncode(*velmora::RandomBytes(8)));
-    fs::create_directories(dir_);
+    CliTest::SetUp();
+    if (IsSkipped()) return;
     if (Tavro({"--help"}, {}).out.find("  repo") == std::string::npos) {
       GTEST_SKIP() << "the repo command is not registered in this build";
     }
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+
+  // Every blob of `storage` by identifier.
+  std::map<std::string, std::string> AllBlobs(blob::Storage& storage) {
+    std::map<std::string, std::string> blobs;
+    Error err = storage.ListBlobs(ctx_, "", [&](const blob::Metadata& md) {
+      velmora::gather::WriteBuffer b;
+      Error got = storage.GetBlob(ctx_, md.blob_id, 0, -1, &b);
+      blobs[md.blob_id] = b.ToString();
+      return got;
+    });
+    EXPECT_TRUE(err.ok()) << err.text();
+    return blobs;
   }
 
-  // Runs the command line with `env` added to the environment and no terminal
-  // to ask on.
-  Outcome Tavro(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env) {
-    std::string cmd = "env -u TAVRO_PASSWORD -u TAVRO_NEW_PASSWORD";
-    for (const auto& [k, v] : env) cmd += " " + k + "=" + ShellQuote(v);
-    cmd += " setsid -w " + ShellQuote(binary_);
-    for (const auto& a : args) cmd += " " + ShellQuote(a);
-    const std::string err_path = (dir_ / "stderr").string();
-    cmd += " </dev/null 2>" + ShellQuote(err_path);
-    Outcome r;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = velmora::platform::ReadFile(err_path).value_or("");
-    return r;
+  blob::StoragePtr Filesystem(const std::string& path) {
+    blob::filesystem::Options options;
+    options.path = path;
+    auto storage = blob::filesystem::FilesystemStorage::New(ctx_, options, true);
+    EXPECT_TRUE(storage.ok()) << storage.error().text();
+    return storage.ok() ? *storage : nullptr;
   }
 
   // Create, read back, refuse a wrong password, change the password.
@@ -87,16 +69,7 @@ class RepoCommandTest : public ::testing::Test {
     Outcome created = Tavro(with({"repo", "create"}), {{"TAVRO_PASSWORD", "first pw"}});
     ASSERT_EQ(created.status, 0) << created.err;
 
-    std::map<std::string, std::string> blobs;
-    ASSERT_TRUE(storage
-                    ->ListBlobs(ctx_, "",
-                                [&](const blob::Metadata& md) {
-                                  velmora::gather::WriteBuffer b;
-                                  Error err = storage->GetBlob(ctx_, md.blob_id, 0, -1, &b);
-                                  blobs[md.blob_id] = b.ToString();
-                                  return err;
-                                })
-                    .ok());
+    std::map<std::string, std::string> blobs = AllBlobs(*storage);
     ASSERT_EQ(blobs.size(), 2u);
     auto blob = format::ParseFormatBlob(blobs["tavro.repository"]);
     ASSERT_TRUE(blob.ok());
@@ -147,19 +120,11 @@ class RepoCommandTest : public ::testing::Test {
     EXPECT_EQ(reread.status, 0) << reread.err;
     EXPECT_EQ(reread.out, shown.out) << "only the password changed";
   }
-
-  Context ctx_ = Context::Background();
-  std::string binary_;
-  fs::path dir_;
 };
 
 TEST_F(RepoCommandTest, FilesystemRoundTrip) {
   const std::string path = (dir_ / "repo").string();
-  blob::filesystem::Options options;
-  options.path = path;
-  auto storage = blob::filesystem::FilesystemStorage::New(ctx_, options, true);
-  ASSERT_TRUE(storage.ok());
-  RoundTrip({"--storage", "filesystem", "--path", path}, *storage);
+  RoundTrip({"--storage", "filesystem", "--path", path}, Filesystem(path));
 }
 
 TEST_F(RepoCommandTest, UsageErrors) {
@@ -172,6 +137,76 @@ TEST_F(RepoCommandTest, UsageErrors) {
             {{"TAVRO_PASSWORD", ""}});
   EXPECT_EQ(empty.status, 1);
   EXPECT_EQ(empty.err, "tavro: the password must not be empty\n");
+}
+
+// Each creation flag reaches the stored format; a refused combination
+// writes nothing.
+TEST_F(RepoCommandTest, CreationOptions) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    // For status 0: fields of "repo format"'s "format"; else a part of the error.
+    std::map<std::string, velmora::Json> format;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--hash", "HMAC-SHA256", "--encryption", "CHACHA20-POLY1305-HMAC-SHA256", "--ecc",
+        "REED-SOLOMON-CRC32", "--ecc-overhead-percent", "5", "--splitter", "FIXED-1M",
+        "--max-pack-size", "30", "--index-version", "1", "--key-derivation",
+        "pbkdf2-sha256-600000"},
+       0,
+       {{"hash", "HMAC-SHA256"},
+        {"encryption", "CHACHA20-POLY1305-HMAC-SHA256"},
+        {"ecc", "REED-SOLOMON-CRC32"},
+        {"eccOverheadPercent", 5},
+        {"splitter", "FIXED-1M"},
+        {"maxPackSize", 30 << 20},
+        {"indexVersion", 1},
+        {"version", 3}},
+       ""},
+      {{"--format-version", "1"},
+       0,
+       {{"version", 1}, {"indexVersion", 1}, {"enablePasswordChange", false}},
+       ""},
+      {{"--format-version", "4"}, 1, {}, "Unsupported format version: 4"},
+      {{"--max-pack-size", "5"}, 1, {}, "max pack size too small"},
+      {{"--index-version", "3"}, 1, {}, "invalid index version"},
+      {{"--hash", "NO-SUCH-HASH"}, 1, {}, "invalid parameters"},
+      {{"--splitter", "NO-SUCH-SPLITTER"}, 1, {}, "unsupported splitter"},
+      {{"--retention-mode", "COMPLIANCE"}, 1, {}, "both retention mode and period"},
+      {{"--retention-mode", "COMPLIANCE", "--retention-period", "2h"}, 1, {}, "1-day"},
+      {{"--ecc", "REED-SOLOMON-CRC32"}, 2, {}, "--ecc needs --ecc-overhead-percent"},
+      {{"--ecc-overhead-percent", "101"}, 2, {}, "--ecc-overhead-percent needs"},
+      {{"--max-pack-size", "20MB"}, 2, {}, "--max-pack-size needs"},
+      {{"--retention-period", "1w"}, 2, {}, "--retention-period needs"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / ("r" + std::to_string(n++))).string();
+    std::vector<std::string> args = {"repo", "create", "--storage", "filesystem", "--path", path};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Outcome created = Tavro(args, {{"TAVRO_PASSWORD", "pw"}});
+    const std::string what = velmora::StrCat(args.back(), ": ", created.err);
+    ASSERT_EQ(created.status, c.status) << what;
+    if (c.status != 0) {
+      EXPECT_NE(created.err.find(c.error), std::string::npos) << what;
+      EXPECT_TRUE(AllBlobs(*Filesystem(path)).empty()) << "nothing written: " << what;
+      continue;
+    }
+    Outcome shown = Tavro({"repo", "format", "--storage", "filesystem", "--path", path},
+                          {{"TAVRO_PASSWORD", "pw"}});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    auto json = velmora::ParseJson(shown.out);
+    ASSERT_TRUE(json.ok()) << shown.out;
+    for (const auto& [key, value] : c.format) EXPECT_EQ((*json)["format"][key], value) << key;
+    if (c.flags[0] == "--format-version") {
+      EXPECT_EQ((*json)["format"]["epochParameters"]["Enabled"], false);
+    } else {
+      auto blob = format::ParseFormatBlob(AllBlobs(*Filesystem(path))["tavro.repository"]);
+      ASSERT_TRUE(blob.ok());
+      EXPECT_EQ(blob->key_algo, "pbkdf2-sha256-600000");
+    }
+  }
 }
 
 TEST_F(RepoCommandTest, S3RoundTrip) {

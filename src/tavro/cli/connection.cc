@@ -1,0 +1,77 @@
+#include "tavro/cli/connection.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/strings.h"
+#include "platform/folders.h"
+#include "platform/terminal.h"
+#include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/blob/s3/s3_storage.h"
+#include "tavro/format/errors.h"
+#include "tavro/repo/connect.h"
+
+namespace tavro::cli {
+
+using velmora::Error;
+using velmora::Result;
+
+std::string ConnectionUsage() {
+  return "connection:\n"
+         "  --config-file FILE   the connection file (default " +
+         DefaultConfigFile() +
+         ")\n"
+         "The repository password is read from TAVRO_PASSWORD; when unset, it is asked on\n"
+         "the terminal.\n";
+}
+
+std::string DefaultConfigFile() {
+  return (std::filesystem::path(velmora::platform::UserConfigDir()) / "tavro" / "repository.config")
+      .string();
+}
+
+std::string ConfigFileOf(const ParsedArgs& args) {
+  auto it = args.flags.find(kConfigFileFlag);
+  return it == args.flags.end() || it->second.empty() ? DefaultConfigFile() : it->second;
+}
+
+Error CheckConnected(const std::string& file) {
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return Error();
+  return Error::New("not connected: there is no connection file " + velmora::Quote(file) +
+                    " (see \"tavro repo connect\")");
+}
+
+Error PlainPasswordError(const Error& err) {
+  return err.Is(format::kInvalidPassword) ? Error::New(format::kInvalidPassword) : err;
+}
+
+Result<std::string> GetPassword(const char* variable, const char* prompt, bool confirm) {
+  if (const char* v = std::getenv(variable)) return std::string(v);
+  ASSIGN_OR_RETURN(std::string first, velmora::platform::ReadSecretFromTerminal(prompt));
+  if (confirm) {
+    ASSIGN_OR_RETURN(std::string again,
+                     velmora::platform::ReadSecretFromTerminal("Re-enter the password: "));
+    if (again != first) return Error::New("passwords do not match");
+  }
+  return first;
+}
+
+void RegisterStorageBackends() {
+  blob::s3::RegisterS3Backend();
+  blob::filesystem::RegisterFilesystemBackend();
+}
+
+Result<std::unique_ptr<repo::Repository>> OpenConnected(const velmora::Context& ctx,
+                                                        const ParsedArgs& args) {
+  const std::string file = ConfigFileOf(args);
+  RETURN_IF_ERROR(CheckConnected(file));
+  ASSIGN_OR_RETURN(std::string password,
+                   GetPassword(kPasswordVariable, "Enter the repository password: ", false));
+  RegisterStorageBackends();
+  auto opened = repo::Open(ctx, file, password);
+  if (opened.failed()) return PlainPasswordError(opened.error());
+  return opened;
+}
+
+}  // namespace tavro::cli
