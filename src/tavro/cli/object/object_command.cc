@@ -76,6 +76,9 @@ Error Put(const Context& ctx, const ParsedArgs& args, const std::string& source,
     in.owned = true;
   }
   ASSIGN_OR_RETURN(auto repo, OpenConnected(ctx, args));
+  if (repo->client_options().read_only) {
+    return Error::New("the connection is read-only (repo connect --readonly)");
+  }
   object::WriterOptions options;
   options.description = "object put " + source;
   options.compressor = FlagValue(args, "compression");

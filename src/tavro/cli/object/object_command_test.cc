@@ -219,6 +219,23 @@ TEST_F(ObjectCommandTest, FilesystemRoundTrip) {
   RoundTrip({"--storage", "filesystem", "--path", path}, {}, **storage);
 }
 
+// A read-only connection shows as such and stores nothing.
+TEST_F(ObjectCommandTest, ReadOnlyConnectionRefusesPut) {
+  const std::string path = (dir_ / "repo").string();
+  const std::vector<std::string> storage = {"--storage", "filesystem", "--path", path};
+  ASSERT_EQ(Tavro(With({"repo", "create"}, storage), kPassword).status, 0);
+  Outcome connected = Tavro(
+      With(Connected({"repo", "connect", "--readonly", "--cache-size", "0"}), storage), kPassword);
+  ASSERT_EQ(connected.status, 0) << connected.err;
+  auto rows = StatusRows(Tavro(Connected({"repo", "status"}), kPassword).out);
+  EXPECT_EQ(rows["Read-only"], "yes");
+  EXPECT_EQ(rows["Cache directory"], "none (caching off)");
+  Outcome put = Tavro(Connected({"object", "put", Write("input", "data")}), kPassword);
+  EXPECT_EQ(put.status, 1);
+  EXPECT_TRUE(Contains(put.err, "the connection is read-only")) << put.err;
+  EXPECT_EQ(put.out, "");
+}
+
 // Without a connection every command on one says so, naming the file it
 // looked for: the given one or the default one in the configuration folder.
 TEST_F(ObjectCommandTest, NotConnected) {
