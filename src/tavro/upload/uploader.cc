@@ -1,5 +1,6 @@
 #include "tavro/upload/uploader.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "common/strings.h"
 #include "tavro/ignore/errors.h"
 #include "tavro/ignore/ignoring_directory.h"
+#include "tavro/object/writer.h"
 #include "tavro/snapshot/snapshotfs/listing.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/upload/worker_pool.h"
@@ -65,6 +67,52 @@ uint32_t StoredMode(uint32_t fs_mode) {
   return m;
 }
 
+// What is in progress below one directory, for checkpoints: each running
+// file writer and subdirectory registers a callback that returns an entry
+// for what it has stored so far (none yet: nullopt).
+class CheckpointRegistry {
+ public:
+  using Callback = std::function<Result<std::optional<DirEntry>>()>;
+  void Add(const std::string& key, Callback cb) {
+    std::lock_guard lock(mu_);
+    callbacks_[key] = std::move(cb);
+  }
+  void Remove(const std::string& key) {
+    std::lock_guard lock(mu_);
+    callbacks_.erase(key);
+  }
+  // Runs every callback into `builder`; entries that are not directories
+  // get a name that can never be taken for a complete file.
+  Error RunInto(DirManifestBuilder& builder) {
+    std::map<std::string, Callback> callbacks;
+    {
+      std::lock_guard lock(mu_);
+      callbacks = callbacks_;
+    }
+    for (auto& [key, cb] : callbacks) {
+      auto entry = cb();
+      if (entry.failed()) return entry.error().Wrap(StrCat("error checkpointing ", key));
+      if (!*entry) continue;
+      DirEntry e = std::move(**entry);
+      if (!e.IsDirectory()) e.name = StrCat(".checkpointed.", e.name, ".", RandomName());
+      builder.AddEntry(std::move(e));
+    }
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Callback> callbacks_;
+};
+
+// A file writer shared between the task copying into it and checkpoints.
+struct GuardedWriter {
+  std::mutex mu;
+  object::Writer writer;
+  int64_t copied = 0;
+  bool finished = false;
+};
+
 // The state of one Upload.
 struct Uploader::Run {
   Uploader& up;
@@ -72,6 +120,7 @@ struct Uploader::Run {
   const ignore::FileSystem& fs;
   Progress& progress;
   std::unique_ptr<WorkerPool> pool;
+  CheckpointRegistry root_registry;
 
   std::atomic<int64_t> bytes_read{0};
   std::atomic<bool> limit_reached{false};
@@ -110,11 +159,9 @@ struct Uploader::Run {
 
   // Reads `path` (from `offset`, `length` bytes or to the end when
   // negative) into one object; returns it and the bytes stored.
-  Result<std::pair<object::ID, int64_t>> StoreFileData(const std::string& path,
-                                                       std::string_view name, int64_t offset,
-                                                       int64_t length,
-                                                       const policy::Policy& effective,
-                                                       int64_t size_hint) {
+  Result<std::pair<object::ID, int64_t>> StoreFileData(
+      const std::string& path, const ignore::Entry& e, std::string_view name, int64_t offset,
+      int64_t length, const policy::Policy& effective, int64_t size_hint, CheckpointRegistry& reg) {
     ASSIGN_OR_RETURN_WRAP(auto file, fs.Open(path), "unable to open file");
     if (offset > 0) RETURN_IF_ERROR(file->Seek(offset));
     object::WriterOptions wo;
@@ -123,7 +170,28 @@ struct Uploader::Run {
     wo.metadata_compressor = effective.metadata_compression.MetadataCompressor();
     wo.splitter = effective.splitter.SplitterForFile();
     wo.async_writes = 1;
-    object::Writer writer = up.objects_.NewWriter(wo);
+    auto guarded = std::make_shared<GuardedWriter>();
+    guarded->writer = up.objects_.NewWriter(wo);
+    // A checkpoint records the chunks complete so far under a name that
+    // marks the file as partial.
+    const std::string key = StrCat(name, "#", RandomName());
+    reg.Add(key, [this, guarded, e, name = std::string(name)]() -> Result<std::optional<DirEntry>> {
+      std::lock_guard lock(guarded->mu);
+      if (guarded->finished) return std::optional<DirEntry>();
+      ASSIGN_OR_RETURN(object::ID id, guarded->writer.Checkpoint(ctx));
+      if (id.empty()) return std::optional<DirEntry>();
+      DirEntry d = EntryOf(e, snapshot::kTypeFile);
+      d.name = name;
+      d.object_id = id;
+      d.size = guarded->copied;
+      return std::optional<DirEntry>(std::move(d));
+    });
+    struct Unregister {
+      CheckpointRegistry& reg;
+      const std::string& key;
+      ~Unregister() { reg.Remove(key); }
+    } unregister{reg, key};
+
     thread_local std::string buffer;
     buffer.resize(kCopyBufferSize);
     int64_t copied = 0;
@@ -133,7 +201,11 @@ struct Uploader::Run {
       if (length >= 0) want = std::min<int64_t>(want, length - copied);
       ASSIGN_OR_RETURN(size_t got, file->Read(buffer.data(), want));
       if (got == 0) break;
-      RETURN_IF_ERROR(writer.Write(ctx, std::string_view(buffer.data(), got)));
+      {
+        std::lock_guard lock(guarded->mu);
+        RETURN_IF_ERROR(guarded->writer.Write(ctx, std::string_view(buffer.data(), got)));
+        guarded->copied += got;
+      }
       copied += got;
       int64_t total = bytes_read += got;
       progress.HashedBytes(got);
@@ -141,7 +213,9 @@ struct Uploader::Run {
         limit_reached = true;
       }
     }
-    ASSIGN_OR_RETURN_WRAP(object::ID id, writer.Finish(ctx), "unable to get result");
+    std::lock_guard lock(guarded->mu);
+    guarded->finished = true;
+    ASSIGN_OR_RETURN_WRAP(object::ID id, guarded->writer.Finish(ctx), "unable to get result");
     return std::make_pair(id, copied);
   }
 
@@ -158,16 +232,16 @@ struct Uploader::Run {
   }
 
   Result<DirEntry> UploadFile(const std::string& path, const ignore::Entry& e, std::string_view rel,
-                              const policy::Policy& effective) {
+                              const policy::Policy& effective, CheckpointRegistry& reg) {
     progress.HashingFile(rel);
     DirEntry d = EntryOf(e, snapshot::kTypeFile);
     const int64_t limit =
         effective.upload.parallel_upload_above_size.value_or(kDefaultParallelUploadAboveSize);
     Result<std::pair<object::ID, int64_t>> stored = Error::New("not stored");
     if (limit > 0 && e.size > limit) {
-      stored = StoreInParts(path, e, effective, limit);
+      stored = StoreInParts(path, e, effective, limit, reg);
     } else {
-      stored = StoreFileData(path, e.name, 0, -1, effective, e.size);
+      stored = StoreFileData(path, e, e.name, 0, -1, effective, e.size, reg);
     }
     if (stored.failed()) {
       progress.FinishedHashingFile(rel, 0);
@@ -187,15 +261,15 @@ struct Uploader::Run {
   Result<std::pair<object::ID, int64_t>> StoreInParts(const std::string& path,
                                                       const ignore::Entry& e,
                                                       const policy::Policy& effective,
-                                                      int64_t limit) {
+                                                      int64_t limit, CheckpointRegistry& reg) {
     const int64_t parts = e.size / limit + 1;
     std::vector<Result<std::pair<object::ID, int64_t>>> results(parts, Error::New("not run"));
     WorkGroup group;
     for (int64_t i = 0; i < parts; ++i) {
       const int64_t len = i + 1 == parts ? -1 : limit;
-      auto job = [this, &results, &path, &effective, i, len, limit, &e] {
-        results[i] =
-            StoreFileData(path, RandomName(), i * limit, len, effective, len < 0 ? e.size : len);
+      auto job = [this, &results, &path, &effective, i, len, limit, &e, &reg] {
+        results[i] = StoreFileData(path, e, RandomName(), i * limit, len, effective,
+                                   len < 0 ? e.size : len, reg);
       };
       group.Add();
       if (!pool->TryRun([&group, job] {
@@ -282,14 +356,14 @@ struct Uploader::Run {
                     const ignore::Entry& e, const std::string& rel,
                     const std::shared_ptr<const policy::Tree>& node,
                     const std::vector<std::shared_ptr<snapshot::snapshotfs::Directory>>& previous,
-                    DirManifestBuilder& builder, Error* fatal) {
+                    DirManifestBuilder& builder, CheckpointRegistry& reg, Error* fatal) {
     const policy::Policy& parent_policy = policy::EffectivePolicyOf(node.get());
     const bool ignore_file_errors = parent_policy.error_handling.ignore_file_errors.value_or(false);
     if (e.is_dir()) {
       auto child_node = node ? node->Child(e.name) : nullptr;
       const policy::Policy& child_policy = policy::EffectivePolicyOf(child_node.get());
-      auto result =
-          UploadDirectory(*child_dir, rel, child_node, ChildDirectories(ctx, previous, e.name));
+      auto result = UploadDirectory(*child_dir, rel, child_node,
+                                    ChildDirectories(ctx, previous, e.name), reg);
       if (result.ok()) {
         builder.AddEntry(std::move(*result));
       } else if (result.error().Is(kDirectoryRead)) {
@@ -324,7 +398,7 @@ struct Uploader::Run {
       case ignore::EntryType::kFile: {
         non_cached_files++;
         auto child_node = node ? node->Child(e.name) : nullptr;
-        auto d = UploadFile(path, e, rel, policy::EffectivePolicyOf(child_node.get()));
+        auto d = UploadFile(path, e, rel, policy::EffectivePolicyOf(child_node.get()), reg);
         progress.FinishedFile(rel, d.ok() ? Error() : d.error());
         if (d.ok()) {
           builder.AddEntry(std::move(*d));
@@ -341,13 +415,69 @@ struct Uploader::Run {
     }
   }
 
+  // The entry of a directory from `builder` and a listing written now.
+  Result<DirEntry> WriteListing(const ignore::Entry& info, const std::string& rel,
+                                DirManifestBuilder& builder, std::string_view incomplete,
+                                const std::string& metadata_compressor) {
+    auto listing = builder.Build(info.mtime_unix_nanos, incomplete);
+    auto id =
+        snapshot::snapshotfs::WriteDirManifest(ctx, up.objects_, rel, listing, metadata_compressor);
+    if (id.failed()) return Error::New(StrCat("error writing dir manifest: ", id.error().text()));
+    DirEntry d = EntryOf(info, snapshot::kTypeDirectory);
+    d.object_id = *id;
+    d.summary = listing.summary;
+    d.size = listing.summary ? listing.summary->total_file_size : 0;
+    return d;
+  }
+
+  // One checkpoint snapshot from the callbacks of the root.
+  Error Checkpoint(const snapshot::Manifest& base) {
+    DirManifestBuilder root;
+    RETURN_IF_ERROR_WRAP(root_registry.RunInto(root), "running checkpointers");
+    snapshot::DirManifest listing = root.Build(0, "");
+    if (listing.entries.empty()) return Error();
+    if (listing.entries.size() > 1) {
+      return Error::New(StrCat("produced more than one checkpoint: ", listing.entries.size()));
+    }
+    snapshot::Manifest m = base;
+    m.root_entry = std::move(listing.entries[0]);
+    m.end_time = (up.options_.clock ? up.options_.clock() : velmora::Time::Now()).UnixNanos();
+    m.incomplete_reason = "checkpoint";
+    RETURN_IF_ERROR_WRAP(up.options_.save_checkpoint(ctx, m), "error saving checkpoint snapshot");
+    Log("checkpointed root");
+    return Error();
+  }
+
   Result<DirEntry> UploadDirectory(
       ignore::IgnoringDirectory& dir, const std::string& rel,
       const std::shared_ptr<const policy::Tree>& node,
-      const std::vector<std::shared_ptr<snapshot::snapshotfs::Directory>>& previous) {
+      const std::vector<std::shared_ptr<snapshot::snapshotfs::Directory>>& previous,
+      CheckpointRegistry& parent_reg) {
     dir_count++;
     progress.StartedDirectory(rel);
-    DirManifestBuilder builder;
+    const std::string metadata_compressor =
+        policy::EffectivePolicyOf(node.get()).metadata_compression.MetadataCompressor();
+    // Shared with this directory's checkpoint callback, which may still run
+    // on the checkpoint task after the directory is done.
+    auto shared_builder = std::make_shared<DirManifestBuilder>();
+    auto children = std::make_shared<CheckpointRegistry>();
+    DirManifestBuilder& builder = *shared_builder;
+    CheckpointRegistry& reg = *children;
+    const std::string key = StrCat(dir.info().name, "/#", RandomName());
+    parent_reg.Add(key,
+                   [this, shared_builder, children, info = dir.info(), rel,
+                    metadata_compressor]() -> Result<std::optional<DirEntry>> {
+                     auto copy = shared_builder->Clone();
+                     RETURN_IF_ERROR_WRAP(children->RunInto(*copy), "error checkpointing children");
+                     ASSIGN_OR_RETURN(DirEntry d, WriteListing(info, rel, *copy, "checkpoint",
+                                                               metadata_compressor));
+                     return std::optional<DirEntry>(std::move(d));
+                   });
+    struct Unregister {
+      CheckpointRegistry& reg;
+      const std::string& key;
+      ~Unregister() { reg.Remove(key); }
+    } unregister{parent_reg, key};
     WorkGroup group;
     std::mutex fatal_mu;
     Error fatal;
@@ -368,11 +498,11 @@ struct Uploader::Run {
         }
         child_dir = std::move(*opened);
       }
-      auto job = [this, &dir, &node, &previous, &builder, &fatal_mu, &fatal, e,
+      auto job = [this, &dir, &node, &previous, &builder, &reg, &fatal_mu, &fatal, e,
                   child_rel = std::move(child_rel),
                   child = std::shared_ptr<ignore::IgnoringDirectory>(std::move(child_dir))] {
         Error err;
-        ProcessEntry(dir, child.get(), e, child_rel, node, previous, builder, &err);
+        ProcessEntry(dir, child.get(), e, child_rel, node, previous, builder, reg, &err);
         if (err.failed()) {
           std::lock_guard lock(fatal_mu);
           if (fatal.ok()) fatal = err;
@@ -392,16 +522,8 @@ struct Uploader::Run {
       progress.FinishedDirectory(rel);
       return listed.Wrap(kDirectoryRead, "error reading directory");
     }
-    auto listing = builder.Build(dir.info().mtime_unix_nanos, IncompleteReason());
-    const policy::Policy& effective = policy::EffectivePolicyOf(node.get());
-    auto id = snapshot::snapshotfs::WriteDirManifest(
-        ctx, up.objects_, rel, listing, effective.metadata_compression.MetadataCompressor());
+    auto d = WriteListing(dir.info(), rel, builder, IncompleteReason(), metadata_compressor);
     progress.FinishedDirectory(rel);
-    if (id.failed()) return Error::New(StrCat("error writing dir manifest: ", id.error().text()));
-    DirEntry d = EntryOf(dir.info(), snapshot::kTypeDirectory);
-    d.object_id = *id;
-    d.summary = listing.summary;
-    d.size = listing.summary ? listing.summary->total_file_size : 0;
     return d;
   }
 };
@@ -439,6 +561,12 @@ Uploader::Uploader(object::ObjectManager& objects, UploaderOptions options)
     : objects_(objects), options_(std::move(options)) {}
 
 Uploader::~Uploader() = default;
+
+Error Uploader::CheckpointNow() {
+  std::lock_guard lock(checkpoint_mu_);
+  if (!run_ || !options_.save_checkpoint) return Error::New("no upload is running");
+  return run_->Checkpoint(*base_);
+}
 
 Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::string& source_path,
                                             std::shared_ptr<const policy::Tree> policy,
@@ -501,7 +629,7 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
     return root.error().Wrap("unable to determine entry type");
   }
   if (root->type == ignore::EntryType::kFile) {
-    auto d = run.UploadFile(source_path, *root, ".", root_policy);
+    auto d = run.UploadFile(source_path, *root, ".", root_policy, run.root_registry);
     if (d.ok()) {
       snapshot::DirectorySummary sum;
       sum.total_file_count = 1;
@@ -551,7 +679,40 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
     estimator =
         std::thread([&] { Estimate(source_path, ignore_tree, fs, stop_estimate, progress); });
   }
-  auto result = run.UploadDirectory(**dir, ".", policy, previous_dirs);
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    run_ = &run;
+    base_ = &m;
+  }
+  std::mutex ticker_mu;
+  std::condition_variable ticker_cv;
+  bool walked = false;
+  std::thread ticker;
+  if (options_.save_checkpoint && options_.checkpoint_interval.count() > 0) {
+    ticker = std::thread([&] {
+      std::unique_lock lock(ticker_mu);
+      while (!ticker_cv.wait_for(lock, options_.checkpoint_interval, [&] { return walked; })) {
+        lock.unlock();
+        if (Error err = CheckpointNow(); err.failed()) {
+          run.Log("error checkpointing: " + err.text());
+          Cancel();
+        }
+        lock.lock();
+      }
+    });
+  }
+  auto result = run.UploadDirectory(**dir, ".", policy, previous_dirs, run.root_registry);
+  {
+    std::lock_guard lock(ticker_mu);
+    walked = true;
+  }
+  ticker_cv.notify_all();
+  if (ticker.joinable()) ticker.join();
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    run_ = nullptr;
+    base_ = nullptr;
+  }
   stop_estimate = true;
   if (estimator.joinable()) estimator.join();
   if (result.failed() && result.error().Is(kDirectoryRead)) {

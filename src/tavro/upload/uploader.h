@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ struct UploaderOptions {
   int parallel_uploads = 0;
   bool fail_fast = false;  // cancel at the first error that is not ignored
   std::chrono::nanoseconds checkpoint_interval = kMaxCheckpointInterval;
+  // Saves a checkpoint snapshot of what is stored so far (and flushes the
+  // writer so it is readable); called every checkpoint_interval while an
+  // upload runs. Empty: no checkpoints.
+  std::function<Error(const Context&, const snapshot::Manifest&)> save_checkpoint;
   const ignore::FileSystem* fs = nullptr;  // null: the local file system
   blob::DebugLog log;
   std::function<velmora::Time()> clock;  // empty: the wall clock
@@ -70,11 +75,20 @@ class Uploader {
 
   void Cancel() { canceled_ = true; }
 
+  // Saves a checkpoint of the running upload now: every directory reached
+  // so far with the files complete so far, and partial files under names
+  // beginning ".checkpointed.", marked "checkpoint".
+  Error CheckpointNow();
+
  private:
   struct Run;
   object::ObjectManager& objects_;
   UploaderOptions options_;
   std::atomic<bool> canceled_{false};
+
+  std::mutex checkpoint_mu_;
+  Run* run_ = nullptr;                        // the running upload
+  const snapshot::Manifest* base_ = nullptr;  // its source and start time
 };
 
 // The ignore rules' view of a policy tree (null: the default policy).

@@ -29,6 +29,30 @@ void Write(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
+// Calls a hook before each read with the file's name and position.
+class HookFile final : public ignore::File {
+ public:
+  using Hook = std::function<void(const std::string& name, int64_t position)>;
+  HookFile(std::unique_ptr<ignore::File> inner, std::string name, Hook hook)
+      : inner_(std::move(inner)), name_(std::move(name)), hook_(std::move(hook)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    hook_(name_, position_);
+    ASSIGN_OR_RETURN(size_t got, inner_->Read(buf, n));
+    position_ += got;
+    return got;
+  }
+  Error Seek(int64_t offset) override {
+    position_ = offset;
+    return inner_->Seek(offset);
+  }
+
+ private:
+  std::unique_ptr<ignore::File> inner_;
+  std::string name_;
+  Hook hook_;
+  int64_t position_ = 0;
+};
+
 // The local file system, counting opens and failing chosen paths.
 class TestFileSystem final : public ignore::FileSystem {
  public:
@@ -36,6 +60,7 @@ class TestFileSystem final : public ignore::FileSystem {
   mutable std::mutex mu;
   mutable std::multiset<std::string> opened;
   std::set<std::string> unreadable, unlistable;
+  HookFile::Hook read_hook;
 
   Result<ignore::Entry> Stat(const std::string& path) const override { return real.Stat(path); }
   Error List(const std::string& path,
@@ -50,7 +75,9 @@ class TestFileSystem final : public ignore::FileSystem {
       opened.insert(name);
     }
     if (unreadable.count(name)) return Error::New("permission denied");
-    return real.Open(path);
+    ASSIGN_OR_RETURN(auto file, real.Open(path));
+    if (!read_hook) return file;
+    return std::unique_ptr<ignore::File>(new HookFile(std::move(file), name, read_hook));
   }
   Result<std::string> ReadLink(const std::string& path) const override {
     return real.ReadLink(path);
@@ -265,6 +292,45 @@ TEST_F(UploaderTest, LargeFilesAreReadInPartsAndJoined) {
   EXPECT_EQ(ReadObject(tree["large"]->object_id()), data);
   // Exactly two parts' worth gets a third, empty part.
   EXPECT_EQ(ReadObject(tree["exact"]->object_id()), std::string(2 << 20, 'e'));
+}
+
+TEST_F(UploaderTest, CheckpointsRecordWhatIsStoredSoFar) {
+  const std::string big = compression::testing::RandomBytes(24 << 20, 11);
+  Write(root_ + "/big", big);
+  Write(root_ + "/sub/small", "small");
+  std::vector<snapshot::Manifest> checkpoints;
+  UploaderOptions o;
+  o.parallel_uploads = 1;
+  o.save_checkpoint = [&](const Context&, const snapshot::Manifest& m) {
+    checkpoints.push_back(m);
+    return Error();
+  };
+  Uploader* uploader = nullptr;
+  bool done = false;
+  fs_.read_hook = [&](const std::string& name, int64_t position) {
+    if (name == "big" && position >= (20 << 20) && !done) {
+      done = true;
+      Error err = uploader->CheckpointNow();
+      EXPECT_TRUE(err.ok()) << err.text();
+    }
+  };
+  auto m = Upload(o, nullptr, {}, &uploader);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->incomplete_reason, "");
+  ASSERT_EQ(checkpoints.size(), 1u);
+  const snapshot::Manifest& c = checkpoints[0];
+  EXPECT_EQ(c.incomplete_reason, "checkpoint");
+  EXPECT_EQ(c.start_time, m->start_time);
+  auto tree = Tree(c);
+  std::string partial;
+  for (const auto& [path, e] : tree) {
+    EXPECT_NE(path, "big") << "a partial file never looks complete";
+    if (path.rfind(".checkpointed.big.", 0) == 0) partial = ReadObject(e->object_id());
+  }
+  ASSERT_FALSE(partial.empty()) << "the chunks stored before the checkpoint are kept";
+  EXPECT_LT(partial.size(), big.size());
+  EXPECT_EQ(partial, big.substr(0, partial.size()));
+  EXPECT_EQ(ReadObject(Tree(*m)["big"]->object_id()), big);
 }
 
 TEST_F(UploaderTest, SourcesThatAreNotFoldersOrFiles) {
