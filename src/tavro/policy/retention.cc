@@ -172,6 +172,22 @@ std::vector<std::vector<std::string>> ComputeRetentionReasons(
   return reasons;
 }
 
+RetentionSnapshot RetentionInput(const snapshot::Manifest& m) {
+  return {m.id, Time::FromUnixNanos(m.start_time), Time::FromUnixNanos(m.end_time),
+          m.incomplete_reason, m.pins};
+}
+
+void ComputeRetentionReasons(std::vector<snapshot::Manifest>& manifests,
+                             const RetentionPolicy& retention, Time now) {
+  std::vector<RetentionSnapshot> in;
+  in.reserve(manifests.size());
+  for (const snapshot::Manifest& m : manifests) in.push_back(RetentionInput(m));
+  auto reasons = ComputeRetentionReasons(in, retention, now);
+  for (size_t i = 0; i < manifests.size(); ++i) {
+    manifests[i].retention_reasons = std::move(reasons[i]);
+  }
+}
+
 std::vector<size_t> ExpiredSnapshots(const std::vector<RetentionSnapshot>& snapshots,
                                      const std::vector<std::vector<std::string>>& reasons) {
   std::vector<size_t> out;

@@ -6,6 +6,7 @@
 
 #include "common/time.h"
 #include "tavro/policy/policy.h"
+#include "tavro/snapshot/manifest.h"
 
 namespace tavro::policy {
 
@@ -32,6 +33,13 @@ struct RetentionSnapshot {
 // "2024-05" and a monthly "2024-05" are different buckets.
 std::vector<std::vector<std::string>> ComputeRetentionReasons(
     const std::vector<RetentionSnapshot>& snapshots, const RetentionPolicy& retention, Time now);
+
+// What retention reads of a snapshot manifest.
+RetentionSnapshot RetentionInput(const snapshot::Manifest& m);
+
+// Sets the retention reasons of each manifest (of one source).
+void ComputeRetentionReasons(std::vector<snapshot::Manifest>& manifests,
+                             const RetentionPolicy& retention, Time now);
 
 // The snapshots that expire: no reasons and no pins, in input order.
 std::vector<size_t> ExpiredSnapshots(const std::vector<RetentionSnapshot>& snapshots,

@@ -1,7 +1,5 @@
 #include "tavro/policy/source.h"
 
-#include "common/strings.h"
-
 namespace tavro::policy {
 namespace {
 
@@ -14,12 +12,6 @@ size_t DriveLength(std::string_view p) {
 }
 
 }  // namespace
-
-std::string SourceInfo::String() const {
-  if (host.empty() && user_name.empty() && path.empty()) return "(global)";
-  if (!path.empty()) return velmora::StrCat(user_name, "@", host, ":", path);
-  return velmora::StrCat(user_name, "@", host);
-}
 
 Level LevelOf(const SourceInfo& source) {
   if (!source.path.empty()) return Level::kPath;

@@ -7,20 +7,13 @@
 
 #include "tavro/policy/errors.h"
 #include "tavro/policy/policy.h"
+#include "tavro/snapshot/source_info.h"
 
 namespace tavro::policy {
 
 // What a policy applies to: all three empty is the global level, a host
 // alone a host, a user on a host, or a path of a user on a host.
-struct SourceInfo {
-  std::string host;
-  std::string user_name;
-  std::string path;
-
-  // "(global)", "user@host:path", "user@host", or "@host" for a host.
-  std::string String() const;
-  auto operator<=>(const SourceInfo&) const = default;
-};
+using SourceInfo = snapshot::SourceInfo;
 
 enum class Level { kGlobal, kHost, kUser, kPath };
 

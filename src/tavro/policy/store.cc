@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 
-#include "common/json_fields.h"
 #include "common/strings.h"
 #include "tavro/manifest/errors.h"
 #include "tavro/policy/errors.h"
 #include "tavro/policy/validate.h"
+#include "tavro/snapshot/snapshots.h"
 
 namespace tavro::policy {
 namespace {
@@ -91,28 +91,6 @@ bool IsBelow(std::string_view path, std::string_view root) {
 bool StartsWithDrive(std::string_view p) {
   return p.size() >= 2 && p[1] == ':' &&
          ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
-}
-
-// What retention reads of a stored snapshot manifest.
-Result<RetentionSnapshot> ReadSnapshot(const Context& ctx, manifest::Manager& m,
-                                       const EntryMetadata& meta) {
-  Json payload;
-  RETURN_IF_ERROR(m.Get(ctx, meta.id, &payload));
-  velmora::JsonFields r(payload);
-  std::string start, end;
-  RetentionSnapshot s;
-  s.id = meta.id;
-  r.Require("startTime", start);
-  r.Read("endTime", end);
-  r.Read("incomplete", s.incomplete);
-  r.Read("pins", s.pins);
-  if (r.error())
-    return Error::New(StrCat("field ", velmora::Quote(r.error()->path), " unreadable"));
-  ASSIGN_OR_RETURN(s.start_time, Time::ParseRfc3339(start));
-  if (!end.empty()) {
-    ASSIGN_OR_RETURN(s.end_time, Time::ParseRfc3339(end));
-  }
-  return s;
 }
 
 }  // namespace
@@ -223,23 +201,19 @@ Result<std::vector<RetentionVerdict>> ApplyRetentionPolicy(const Context& ctx, m
                                                            const SourceInfo& source,
                                                            bool really_delete, Time now,
                                                            const Log& log) {
-  manifest::Labels labels = {{"type", "snapshot"}};
+  manifest::Labels labels;
   if (!source.host.empty()) labels["hostname"] = source.host;
   if (!source.user_name.empty()) labels["username"] = source.user_name;
   if (!source.path.empty()) labels["path"] = source.path;
-  ASSIGN_OR_RETURN_WRAP(auto found, m.Find(ctx, labels), "error listing snapshots");
-
+  ASSIGN_OR_RETURN_WRAP(auto ids, snapshot::ListSnapshotManifests(ctx, m, std::nullopt, labels),
+                        "error listing snapshots");
+  // A manifest that does not read is logged and left out, so kept: what
+  // cannot be dated cannot be judged.
+  ASSIGN_OR_RETURN_WRAP(auto manifests,
+                        snapshot::LoadSnapshots(ctx, m, ids, manifest::LoadMode::kOrdinary, log),
+                        "error listing snapshots");
   std::map<SourceInfo, std::vector<RetentionSnapshot>> groups;
-  for (const EntryMetadata& e : found) {
-    auto s = ReadSnapshot(ctx, m, e);
-    if (s.failed() && s.error().Is(manifest::kNotFound)) continue;
-    if (s.failed()) {
-      // Kept: what cannot be dated cannot be judged.
-      Say(log, StrCat("unable to parse snapshot manifest ", e.id, ": ", s.error().text()));
-      continue;
-    }
-    groups[SourceFromLabels(e.labels)].push_back(std::move(*s));
-  }
+  for (const snapshot::Manifest& s : manifests) groups[s.source].push_back(RetentionInput(s));
 
   std::vector<RetentionVerdict> out;
   for (const auto& [group, snaps] : groups) {

@@ -4,6 +4,7 @@
 
 #include "tavro/manifest/test_repo.h"
 #include "tavro/policy/errors.h"
+#include "tavro/snapshot/snapshots.h"
 
 namespace tavro::policy {
 namespace {
@@ -199,12 +200,11 @@ TEST_F(PolicyStoreTest, ApplyRetentionDryRunThenDelete) {
   const manifest::Labels labels = {
       {"type", "snapshot"}, {"hostname", "pc"}, {"username", "ayse"}, {"path", "/d"}};
   auto put = [&](const char* start, std::vector<std::string> pins) {
-    Json j = {{"id", ""},
-              {"source", {{"host", "pc"}, {"userName", "ayse"}, {"path", "/d"}}},
-              {"startTime", start},
-              {"endTime", start}};
-    if (!pins.empty()) j["pins"] = pins;
-    auto id = a.store->Put(ctx_, labels, j);
+    snapshot::Manifest snap;
+    snap.source = {"pc", "ayse", "/d"};
+    snap.start_time = snap.end_time = Time::ParseRfc3339(start).value().UnixNanos();
+    snap.pins = std::move(pins);
+    auto id = snapshot::SaveSnapshot(ctx_, *a.store, snap);
     EXPECT_TRUE(id.ok());
     return id.value_or("");
   };
