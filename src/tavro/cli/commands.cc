@@ -7,6 +7,8 @@ int RunBlobCommand(const std::vector<std::string>& args);
 int RunBenchmarkCommand(const std::vector<std::string>& args);
 int RunRepoCommand(const std::vector<std::string>& args);
 int RunObjectCommand(const std::vector<std::string>& args);
+int RunSnapshotCommand(const std::vector<std::string>& args);
+int RunRestoreCommand(const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
@@ -17,6 +19,10 @@ const std::vector<Command>& Commands() {
        RunRepoCommand},
       {"object", "store a file as an object of the connected repository, read one back",
        RunObjectCommand},
+      {"snapshot", "back up folders into snapshots of the connected repository, list them",
+       RunSnapshotCommand},
+      {"restore", "put a snapshot, or a folder or file of one, back into a folder",
+       RunRestoreCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };

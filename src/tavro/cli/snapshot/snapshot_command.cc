@@ -1,0 +1,268 @@
+// tavro snapshot create|ls and tavro restore: backing folders up into
+// snapshots of the connected repository, listing them and putting them back.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "common/time.h"
+#include "tavro/cli/command.h"
+#include "tavro/cli/connection.h"
+#include "tavro/cli/snapshot/progress_line.h"
+#include "tavro/policy/store.h"
+#include "tavro/restore/filesystem_output.h"
+#include "tavro/restore/restore.h"
+#include "tavro/restore/snapshot_entry.h"
+#include "tavro/snapshot/snapshotfs/tree.h"
+#include "tavro/snapshot/snapshots.h"
+#include "tavro/upload/uploader.h"
+
+namespace tavro::cli {
+namespace {
+
+using velmora::Context;
+using velmora::Error;
+using velmora::Result;
+
+std::string SnapshotUsage() {
+  return "usage: tavro snapshot SUBCOMMAND [FLAGS] ARGS\n\n"
+         "subcommands:\n"
+         "  create PATH... [--description TEXT] [--tags KEY:VALUE,...] [--parallel N] [--json]\n"
+         "                     back up each folder (or file) into a new snapshot and print\n"
+         "                     its ID; unchanged files are not read again\n"
+         "  ls [--all] [PATH]  list the sources and their snapshots (--all: also the\n"
+         "                     incomplete ones)\n\n" +
+         ConnectionUsage() + kExitStatusUsage;
+}
+
+std::string RestoreUsage() {
+  return "usage: tavro restore SNAPSHOT-ID[/PATH] TARGET [--overwrite] [--incremental]\n"
+         "                     [--ignore-errors] [--parallel N]\n\n"
+         "Puts a snapshot (or one folder or file of it) back into the folder TARGET.\n"
+         "  --overwrite        replace files and links that already exist\n"
+         "  --incremental      leave files of the same size and time as they are\n"
+         "  --ignore-errors    go on past entries that cannot be restored\n"
+         "  --parallel N       tasks restoring at once (default 4)\n\n" +
+         ConnectionUsage() + kExitStatusUsage;
+}
+
+repo::WriteSessionOptions Purpose(std::string purpose) {
+  repo::WriteSessionOptions o;
+  o.purpose = std::move(purpose);
+  return o;
+}
+
+std::string LocalTime(snapshot::UTCTimestamp t) {
+  auto c = velmora::Time::FromUnixNanos(t).ToLocalCivil();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return buf;
+}
+
+Result<std::map<std::string, std::string>> Tags(const ParsedArgs& args) {
+  std::map<std::string, std::string> tags;
+  std::string all = FlagValue(args, "tags");
+  if (all.empty()) return tags;
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t comma = all.find(',', start);
+    parts.push_back(all.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const std::string& t : parts) {
+    size_t colon = t.find(':');
+    if (colon == std::string::npos || colon == 0) {
+      return Error::New(kBadUsage, "a tag is KEY:VALUE, not " + velmora::Quote(t));
+    }
+    tags["tag:" + t.substr(0, colon)] = t.substr(colon + 1);
+  }
+  return tags;
+}
+
+struct CreateResult {
+  std::string id;
+  snapshot::Manifest manifest;
+};
+
+Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const ParsedArgs& args,
+                               const std::string& path, int parallel) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) return Error::New("cannot resolve " + velmora::Quote(path));
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(abs))) {
+    return Error::New(velmora::Quote(abs) + " does not exist");
+  }
+  snapshot::SourceInfo source{repo.client_options().host_name, repo.client_options().user_name,
+                              abs};
+  UploadProgressLine line(isatty(STDERR_FILENO) == 1);
+  repo::WriteSessionOptions options = Purpose("snapshot create");
+  options.on_upload = [&line](int64_t n) { line.Uploaded(n); };
+  ASSIGN_OR_RETURN(auto tags, Tags(args));
+  CreateResult out;
+  Error err =
+      repo::WriteSession(ctx, repo, options, [&](const Context& c, repo::Writer& w) -> Error {
+        ASSIGN_OR_RETURN(auto session, snapshot::Session::ForWriter(c, w));
+        ASSIGN_OR_RETURN(auto tree,
+                         policy::TreeForSourceWithOverride(c, session->manifests(), source));
+        ASSIGN_OR_RETURN(auto previous,
+                         snapshot::FindPreviousManifests(c, session->manifests(), source));
+        upload::UploaderOptions uo;
+        uo.progress = &line;
+        uo.parallel_uploads = parallel;
+        upload::Uploader uploader(session->objects(), uo);
+        ASSIGN_OR_RETURN(snapshot::Manifest m, uploader.Upload(c, abs, tree, previous, source));
+        line.Finish();
+        m.description = FlagValue(args, "description");
+        m.tags = tags;
+        ASSIGN_OR_RETURN(out.id, snapshot::SaveSnapshot(c, session->manifests(), m));
+        out.manifest = std::move(m);
+        return Error();
+      });
+  line.Finish();
+  if (err.failed()) return err;
+  out.manifest.id = out.id;
+  std::fprintf(stderr, "%s: %d files (%d unchanged), %s read, %s stored, %d errors\n", abs.c_str(),
+               out.manifest.stats.total_file_count + out.manifest.stats.cached_files,
+               out.manifest.stats.cached_files, SizeText(line.hashed_bytes()).c_str(),
+               SizeText(line.uploaded_bytes()).c_str(),
+               out.manifest.stats.error_count + out.manifest.stats.ignored_error_count);
+  return out;
+}
+
+int Create(const Context& ctx, const ParsedArgs& args) {
+  const auto& pos = args.positional;
+  if (pos.size() < 2) return UsageError("missing PATH", SnapshotUsage());
+  auto parallel = IntFlag(args, "parallel", 1, 64, 0);
+  if (parallel.failed()) return Report(parallel.error(), SnapshotUsage());
+  if (auto tags = Tags(args); tags.failed()) return Report(tags.error(), SnapshotUsage());
+  auto repo = OpenConnected(ctx, args);
+  if (repo.failed()) return Fail(repo.error().text());
+  int status = kExitOk;
+  for (size_t i = 1; i < pos.size(); ++i) {
+    auto r = CreateOne(ctx, **repo, args, pos[i], static_cast<int>(*parallel));
+    if (r.failed()) {
+      status = Fail("snapshot of " + velmora::Quote(pos[i]) + ": " + r.error().text());
+      continue;
+    }
+    if (args.flags.count("json")) {
+      std::printf("%s\n", velmora::DumpJson(snapshot::ToJson(r->manifest)).c_str());
+    } else {
+      std::printf("%s\n", r->id.c_str());
+    }
+    if (r->manifest.stats.error_count > 0) status = kExitFailure;
+  }
+  if (Error err = (*repo)->Close(ctx); err.failed()) return Fail(err.text());
+  return status;
+}
+
+int List(const Context& ctx, const ParsedArgs& args) {
+  auto repo = OpenConnected(ctx, args);
+  if (repo.failed()) return Fail(repo.error().text());
+  auto session = snapshot::Session::ForReading(ctx, **repo);
+  if (session.failed()) return Fail(session.error().text());
+  auto sources = snapshot::ListSources(ctx, (*session)->manifests());
+  if (sources.failed()) return Fail(sources.error().text());
+  std::string filter;
+  if (args.positional.size() > 1) {
+    filter = std::filesystem::absolute(args.positional[1]).lexically_normal().string();
+    while (filter.size() > 1 && filter.back() == '/') filter.pop_back();
+  }
+  const bool all = args.flags.count("all") > 0;
+  for (const snapshot::SourceInfo& source : *sources) {
+    if (!filter.empty() && source.path != filter) continue;
+    auto snapshots = snapshot::ListSnapshots(ctx, (*session)->manifests(), source);
+    if (snapshots.failed()) return Fail(snapshots.error().text());
+    std::printf("%s\n", source.String().c_str());
+    for (const snapshot::Manifest& m : snapshot::SortByTime(*snapshots, false)) {
+      if (!all && !m.incomplete_reason.empty()) continue;
+      const auto& st = m.stats;
+      std::string summary;
+      if (m.root_entry && m.root_entry->summary) {
+        summary = velmora::StrCat(m.root_entry->summary->total_file_count, " files, ",
+                                  m.root_entry->summary->total_dir_count, " folders");
+      }
+      std::printf("  %s  %s  %10s  %s%s%s\n", LocalTime(m.start_time).c_str(), m.id.c_str(),
+                  SizeText(st.total_file_size).c_str(), summary.c_str(),
+                  m.incomplete_reason.empty() ? "" : "  incomplete: ", m.incomplete_reason.c_str());
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunSnapshotCommand(const std::vector<std::string>& raw) {
+  if (WantsHelp(raw)) {
+    std::fputs(SnapshotUsage().c_str(), stdout);
+    return kExitOk;
+  }
+  auto parsed =
+      ParseArgs(raw, {kConfigFileFlag, "description", "tags", "parallel"}, {"json", "all"});
+  if (parsed.failed()) return UsageError(parsed.error().text(), SnapshotUsage());
+  if (parsed->positional.empty()) return UsageError("missing subcommand", SnapshotUsage());
+  const std::string& sub = parsed->positional[0];
+  Context ctx = Context::Background();
+  if (sub == "create") return Create(ctx, *parsed);
+  if (sub == "ls" || sub == "list") return List(ctx, *parsed);
+  return UsageError("unknown subcommand " + velmora::Quote(sub), SnapshotUsage());
+}
+
+int RunRestoreCommand(const std::vector<std::string>& raw) {
+  if (WantsHelp(raw)) {
+    std::fputs(RestoreUsage().c_str(), stdout);
+    return kExitOk;
+  }
+  auto parsed =
+      ParseArgs(raw, {kConfigFileFlag, "parallel"}, {"overwrite", "incremental", "ignore-errors"});
+  if (parsed.failed()) return UsageError(parsed.error().text(), RestoreUsage());
+  const auto& pos = parsed->positional;
+  if (pos.size() != 2) return UsageError("expected SNAPSHOT-ID[/PATH] and TARGET", RestoreUsage());
+  auto parallel = IntFlag(*parsed, "parallel", 1, 64, 4);
+  if (parallel.failed()) return Report(parallel.error(), RestoreUsage());
+  const std::string& what = pos[0];
+  const size_t slash = what.find('/');
+  const std::string id = what.substr(0, slash);
+  const std::string inner = slash == std::string::npos ? "" : what.substr(slash + 1);
+
+  Context ctx = Context::Background();
+  auto repo = OpenConnected(ctx, *parsed);
+  if (repo.failed()) return Fail(repo.error().text());
+  auto session = snapshot::Session::ForReading(ctx, **repo);
+  if (session.failed()) return Fail(session.error().text());
+  auto m = snapshot::LoadSnapshot(ctx, (*session)->manifests(), id);
+  if (m.failed()) return Fail("snapshot " + velmora::Quote(id) + ": " + m.error().text());
+  auto entry = snapshot::snapshotfs::EntryAtPath(ctx, (*session)->objects(), *m, inner);
+  if (entry.failed()) {
+    return Fail(velmora::Quote(inner) + " is not in snapshot " + id + ": " + entry.error().text());
+  }
+  restore::FilesystemOutputOptions out;
+  out.target_path = pos[1];
+  out.overwrite_directories = true;
+  out.overwrite_files = parsed->flags.count("overwrite") > 0;
+  out.overwrite_symlinks = out.overwrite_files;
+  out.ignore_permission_errors = true;
+  out.write_files_atomically = true;
+  out.skip_owners = true;
+  restore::FilesystemOutput output(out);
+  restore::Options ro;
+  ro.parallel = static_cast<int>(*parallel);
+  ro.incremental = parsed->flags.count("incremental") > 0;
+  ro.ignore_errors = parsed->flags.count("ignore-errors") > 0;
+  auto stats = restore::RestoreEntry(ctx, output, restore::FromSnapshot(*entry), ro);
+  if (stats.failed()) return Fail("restore: " + stats.error().text());
+  std::fprintf(stderr, "restored %d files (%s), %d folders, %d links; %d left as they were\n",
+               stats->restored_file_count, SizeText(stats->restored_total_file_size).c_str(),
+               stats->restored_dir_count, stats->restored_symlink_count, stats->skipped_count);
+  if (stats->ignored_error_count > 0) {
+    return Fail(velmora::StrCat(stats->ignored_error_count, " entries could not be restored"));
+  }
+  return kExitOk;
+}
+
+}  // namespace tavro::cli
