@@ -1,20 +1,120 @@
 #!/usr/bin/env bash
-# Builds the program and starts the background agent, then shows how to reach
-# its control API.
+# The product's main job on a local repository that needs no account: builds
+# the program, backs up FOLDER (default: this project's src/ and tests/),
+# lists the snapshots, restores the newest into a temporary folder and
+# compares it with the original; then starts the background agent.
+#
+#   bash scripts/run.sh [--no-agent] [FOLDER...]
+#
+# The repository lives in the user's data folder ("Velmora Yedekleme/
+# yerel-depo"); its generated password is kept in the keyring (Secret
+# Service), or taken from TAVRO_PASSWORD on machines without one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh
+root=$PWD
+
+fail() {
+  echo "run.sh: $*" >&2
+  exit 1
+}
+
+start_agent=1
+folders=()
+for arg in "$@"; do
+  case "$arg" in
+    --no-agent) start_agent=0 ;;
+    *) folders+=("$arg") ;;
+  esac
+done
+((${#folders[@]})) || folders=("$root/src" "$root/tests")
+for f in "${folders[@]}"; do
+  [ -d "$f" ] || fail "the folder $f does not exist; give an existing folder to back up"
+done
+
+if [ -z "${VELMORA_SKIP_BUILD:-}" ]; then
+  bash scripts/build.sh || fail "the build failed; the messages above say why"
+fi
+tavro="$root/build/tavro"
+
+data="${XDG_DATA_HOME:-$HOME/.local/share}/Velmora Yedekleme"
+store="$data/yerel-depo"
+config="$data/yerel-depo.config"
+mkdir -p "$data" || fail "cannot create $data; is the disk full or read-only?"
+
+# The password: TAVRO_PASSWORD, else the keyring, else a new one kept there.
+if [ -z "${TAVRO_PASSWORD:-}" ]; then
+  pw=$(secret-tool lookup service velmora-yedekleme repository yerel-depo 2>/dev/null || true)
+  if [ -z "$pw" ]; then
+    [ -f "$config" ] && fail "the local repository exists but its password is not in the keyring; set TAVRO_PASSWORD to it and run again"
+    pw=$(head -c 32 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 24)
+    printf %s "$pw" | secret-tool store --label="Velmora Yedekleme: yerel depo" \
+      service velmora-yedekleme repository yerel-depo 2>/dev/null ||
+      fail "no keyring is reachable to keep the repository password; set TAVRO_PASSWORD to a password of your choice and run again"
+    echo "A password for the local repository was made and kept in your keyring"
+    echo "(Secret Service item service=velmora-yedekleme repository=yerel-depo): $pw"
+    echo "Keep a copy: without it the backups cannot be read. It is not shown again."
+  fi
+  export TAVRO_PASSWORD="$pw"
+fi
+
+if [ ! -f "$config" ]; then
+  if [ ! -e "$store" ]; then
+    "$tavro" repo create --storage filesystem --path "$store" >/dev/null ||
+      fail "cannot create the local repository in $store"
+  fi
+  "$tavro" repo connect --config-file "$config" --storage filesystem --path "$store" >/dev/null ||
+    fail "cannot open the local repository in $store (wrong TAVRO_PASSWORD?)"
+  echo "Local repository: $store"
+fi
+
+began=$(date +%s%N)
+ids=()
+for f in "${folders[@]}"; do
+  id=$("$tavro" snapshot create --config-file "$config" "$f") ||
+    fail "the backup of $f failed; the messages above say why"
+  ids+=("$id")
+done
+took=$((($(date +%s%N) - began) / 1000000))
+echo
+"$tavro" snapshot ls --config-file "$config"
+echo
+
+restored=$(mktemp -d)
+trap 'rm -rf "$restored"' EXIT
+same=1
+for i in "${!folders[@]}"; do
+  f=${folders[$i]}
+  target="$restored/$i"
+  "$tavro" restore --config-file "$config" "${ids[$i]}" "$target" ||
+    fail "the restore of ${ids[$i]} failed; the messages above say why"
+  if diff -r "$f" "$target" >/dev/null; then
+    echo "restored ${ids[$i]} into a temporary folder: identical to $f"
+  else
+    same=0
+    echo "restored ${ids[$i]}: it differs from $f (files the ignore rules leave out, or files changed since the backup):"
+    diff -rq "$f" "$target" | head -n 10
+  fi
+done
+echo "backup took $((took / 1000)).$(printf %03d $((took % 1000))) s; run this again to see an unchanged folder backed up"
+echo "By hand: build/tavro snapshot create|ls and build/tavro restore, with --config-file \"$config\""
+((same)) || fail "a restored copy differs from its source"
+
+((start_agent)) || exit 0
 ./build/velmora-yedekleme --agent &
+agent=$!
+trap - EXIT
+rm -rf "$restored"
 for _ in $(seq 1 40); do
-  data="${XDG_CONFIG_HOME:-$HOME/.config}/Velmora Yedekleme"
-  [ -f "$data/ajan.json" ] && break
+  conf="${XDG_CONFIG_HOME:-$HOME/.config}/Velmora Yedekleme"
+  [ -f "$conf/ajan.json" ] && break
   sleep 0.25
 done
 cat <<MSG
-The agent is running (pid $!). Its endpoint file: $data/ajan.json
+
+The agent is running (pid $agent). Its endpoint file: $conf/ajan.json
 Ask it for its state:
-  port=\$(python3 -c 'import json,sys;print(json.load(open(sys.argv[1]))["port"])' "$data/ajan.json")
-  token=\$(python3 -c 'import json,sys;print(json.load(open(sys.argv[1]))["token"])' "$data/ajan.json")
+  port=\$(sed -n 's/.*"port": *\([0-9]*\).*/\1/p' "$conf/ajan.json")
+  token=\$(sed -n 's/.*"token": *"\([^"]*\)".*/\1/p' "$conf/ajan.json")
   curl -s -X POST -H "X-Token: \$token" -d '{}' http://127.0.0.1:\$port/state
 Stop it:
   curl -s -X POST -H "X-Token: \$token" -d '{}' http://127.0.0.1:\$port/quit
