@@ -238,5 +238,23 @@ TEST(StringsTest, HexAndQuote) {
   EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
 }
 
+TEST(StringsTest, ValidUtf8) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa7\xc4\xb1\xc4\x9f \xe2\x82\xac \xf0\x9f\x98\x80", true},  // çığ € 😀
+      {"\xff", false},                                                   // never a lead byte
+      {"\xc3", false},                                                   // cut short
+      {"\xc0\xaf", false},                                               // overlong "/"
+      {"\xe0\x80\xaf", false},                                           // overlong "/"
+      {"\xed\xa0\x80", false},                                           // surrogate
+      {"\xf4\x90\x80\x80", false},                                       // above U+10FFFF
+      {"a\x80"
+       "b",
+       false},  // stray continuation
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(IsValidUtf8(text), valid) << Quote(text);
+}
+
 }  // namespace
 }  // namespace velmora

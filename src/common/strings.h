@@ -44,6 +44,10 @@ bool HexDecode(std::string_view hex, std::string& out);
 // compares with platform::EqualsIgnoreCase.
 bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool IsValidUtf8(std::string_view s);
+
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 std::string_view TrimSpace(std::string_view s);

@@ -359,6 +359,15 @@ struct Uploader::Run {
                     DirManifestBuilder& builder, CheckpointRegistry& reg, Error* fatal) {
     const policy::Policy& parent_policy = policy::EffectivePolicyOf(node.get());
     const bool ignore_file_errors = parent_policy.error_handling.ignore_file_errors.value_or(false);
+    if (!velmora::IsValidUtf8(e.name)) {
+      // Listings hold names as UTF-8 text: such a name would come back
+      // changed, and two of them could even become one.
+      ReportError(rel, Error::New("the name is not valid UTF-8 and cannot be stored as it is"),
+                  e.is_dir() ? parent_policy.error_handling.ignore_directory_errors.value_or(false)
+                             : ignore_file_errors,
+                  builder);
+      return;
+    }
     if (e.is_dir()) {
       auto child_node = node ? node->Child(e.name) : nullptr;
       const policy::Policy& child_policy = policy::EffectivePolicyOf(child_node.get());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/strings.h"
 #include "tavro/compression/test_data.h"
 #include "tavro/manifest/test_repo.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
@@ -61,6 +62,7 @@ class TestFileSystem final : public ignore::FileSystem {
   mutable std::multiset<std::string> opened;
   std::set<std::string> unreadable, unlistable;
   HookFile::Hook read_hook;
+  std::function<void(const std::string& name)> before_open;
 
   Result<ignore::Entry> Stat(const std::string& path) const override { return real.Stat(path); }
   Error List(const std::string& path,
@@ -74,6 +76,7 @@ class TestFileSystem final : public ignore::FileSystem {
       std::lock_guard lock(mu);
       opened.insert(name);
     }
+    if (before_open) before_open(name);
     if (unreadable.count(name)) return Error::New("permission denied");
     ASSIGN_OR_RETURN(auto file, real.Open(path));
     if (!read_hook) return file;
@@ -331,6 +334,47 @@ TEST_F(UploaderTest, CheckpointsRecordWhatIsStoredSoFar) {
   EXPECT_LT(partial.size(), big.size());
   EXPECT_EQ(partial, big.substr(0, partial.size()));
   EXPECT_EQ(ReadObject(Tree(*m)["big"]->object_id()), big);
+}
+
+TEST_F(UploaderTest, EntriesThatChangeDuringTheWalkAreRecordedAsTheyWereRead) {
+  const std::string odd_name = "ad\xff\xfe\x01.bin";  // not UTF-8, with a control byte
+  Write(root_ + "/" + odd_name, "odd");
+  Write(root_ + "/shrinks", std::string(3 << 20, 's'));
+  Write(root_ + "/grows", std::string(1 << 20, 'g'));
+  Write(root_ + "/vanishes", "gone soon");
+  // A path longer than the system allows.
+  std::string deep = root_;
+  while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+  std::error_code ec;
+  fs::create_directories(deep, ec);
+  bool deep_made = !ec;
+  fs_.read_hook = [&](const std::string& name, int64_t position) {
+    if (name == "shrinks" && position >= (1 << 20)) fs::resize_file(root_ + "/shrinks", 1 << 20);
+    if (name == "grows" && position >= (1 << 20) && position < (2 << 20)) {
+      std::ofstream(root_ + "/grows", std::ios::app) << std::string(1 << 20, 'G');
+    }
+  };
+  fs_.unreadable = {};
+  // "vanishes" disappears between the listing and the read.
+  fs_.before_open = [&](const std::string& name) {
+    if (name == "vanishes") fs::remove(root_ + "/vanishes");
+  };
+  auto m = Upload({});
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  auto tree = Tree(*m);
+  // A name that would not come back as it is is an error, not a changed name.
+  std::set<std::string> failed;
+  for (const auto& f : m->root_entry->summary->failed_entries) failed.insert(f.path);
+  EXPECT_TRUE(failed.count(odd_name));
+  EXPECT_TRUE(failed.count("vanishes"));
+  for (const auto& [path, e] : tree) EXPECT_TRUE(velmora::IsValidUtf8(path)) << path;
+  for (const char* name : {"shrinks", "grows"}) {
+    ASSERT_TRUE(tree.count(name)) << name;
+    std::string stored = ReadObject(tree[name]->object_id());
+    EXPECT_EQ(int64_t(stored.size()), tree[name]->size()) << name << ": size is what was read";
+  }
+  EXPECT_EQ(tree.count("vanishes"), 0u);
+  if (deep_made) EXPECT_GE(m->stats.error_count + m->stats.ignored_error_count, 1);
 }
 
 TEST_F(UploaderTest, SourcesThatAreNotFoldersOrFiles) {
