@@ -1,0 +1,147 @@
+// The object layer's cost over the content manager: the same mixed data
+// (half text-like, half random) written as one object through a splitter
+// and object writer, against the content manager alone taking 4 MiB
+// contents, both with zstd into a repository on the local file-system store.
+// Then the object read back while the growth of the resident set is watched:
+// a reader holds one chunk at a time.
+//
+// VELMORA_BENCH_MIB sets the size (default 1024).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/compression/registry.h"
+#include "tavro/object/content_store.h"
+#include "tavro/object/manager.h"
+#include "tavro/repo/repository.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace tavro;
+using Clock = std::chrono::steady_clock;
+
+void Die(const velmora::Error& err, const char* what) {
+  if (err.ok()) return;
+  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
+  std::exit(1);
+}
+
+int64_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * 4096;
+}
+
+// 4 MiB blocks, alternately words and random bytes.
+std::string Block(size_t i) {
+  std::mt19937_64 rng(i);
+  std::string s(4 << 20, '\0');
+  if (i % 2) {
+    for (size_t k = 0; k < s.size(); k += 8) {
+      uint64_t v = rng();
+      std::memcpy(&s[k], &v, 8);
+    }
+  } else {
+    for (size_t k = 0; k < s.size(); ++k) s[k] = "abcdefgh ijklmnop\n"[rng() % 18];
+  }
+  return s;
+}
+
+double Seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const char* mib_text = std::getenv("VELMORA_BENCH_MIB");
+  const size_t blocks =
+      std::max<size_t>(2, (mib_text ? std::strtoull(mib_text, nullptr, 10) : 1024) / 4);
+  const double mib = blocks * 4.0;
+  velmora::Context ctx = velmora::Context::Background();
+  std::vector<std::string> data(blocks);
+  for (size_t i = 0; i < blocks; ++i) data[i] = Block(i);
+
+  auto run = [&](bool through_objects, double* seconds, double* read_growth_mib) {
+    velmora::testing::TempDir dir;
+    blob::filesystem::Options fo;
+    fo.path = dir.path() + "/store";
+    auto fs = blob::filesystem::FilesystemStorage::New(ctx, fo, true);
+    Die(fs.error(), "storage");
+    Die(repo::Initialize(ctx, **fs, {}, "parola"), "initialize");
+    auto r = repo::OpenStorage(ctx, *fs, {}, {}, "", "parola", {});
+    Die(r.error(), "open");
+    auto w = (*r)->NewWriter(ctx, {});
+    Die(w.error(), "writer");
+    auto params = (*r)->FormatManager().GetMutableParameters(ctx);
+    object::WriteManagerStore store(&(*w)->Contents(), params->index_version);
+    auto objects = object::ObjectManager::Create(&store, "");
+    Die(objects.error(), "objects");
+    auto zstd = compression::CompressorByName("zstd");
+    auto start = Clock::now();
+    object::ID id;
+    if (through_objects) {
+      object::WriterOptions wo;
+      wo.compressor = "zstd";
+      wo.async_writes = 1;
+      object::Writer writer = (*objects)->NewWriter(wo);
+      for (const std::string& b : data) Die(writer.Write(ctx, b), "write");
+      auto fin = writer.Finish(ctx);
+      Die(fin.error(), "finish");
+      id = *fin;
+    } else {
+      for (const std::string& b : data) {
+        Die((*w)->Contents()
+                .WriteContent(ctx, velmora::gather::Bytes::FromView(b), "", (*zstd)->header_id())
+                .error(),
+            "write");
+      }
+    }
+    Die((*w)->Flush(ctx), "flush");
+    *seconds = Seconds(start);
+    if (!through_objects) return;
+    const int64_t base = ResidentBytes();
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> peak{base};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max<int64_t>(peak, ResidentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    auto reader = (*objects)->Open(ctx, id);
+    Die(reader.error(), "open object");
+    std::string piece(1 << 20, '\0');
+    for (;;) {
+      auto n = (*reader)->Read(piece.data(), piece.size());
+      Die(n.error(), "read");
+      if (*n == 0) break;
+    }
+    done = true;
+    sampler.join();
+    *read_growth_mib = double(peak - base) / (1 << 20);
+  };
+  double contents_s = 0, objects_s = 0, growth = 0, unused = 0;
+  run(false, &contents_s, &unused);
+  run(true, &objects_s, &growth);
+  std::printf("object layer over the content manager, %.0f MiB, zstd, file-system store\n", mib);
+  std::printf("  content manager alone (4 MiB contents)  %7.2f s  %7.1f MiB/s\n", contents_s,
+              mib / contents_s);
+  std::printf("  one object (splitter + object writer)   %7.2f s  %7.1f MiB/s\n", objects_s,
+              mib / objects_s);
+  std::printf("  object layer adds %.1f %% (goal: under 10 %%)\n",
+              100 * (objects_s - contents_s) / contents_s);
+  std::printf(
+      "  resident growth while reading the object back: %.1f MiB (chunks are at most 8 MiB)\n",
+      growth);
+  return 0;
+}
