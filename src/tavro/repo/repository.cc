@@ -139,6 +139,7 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
     epoch::Options eo;
     eo.params = params->epoch_parameters;
     eo.sleeper = options.sleeper;
+    eo.now = options.clock;
     r->index_blobs_ = std::make_unique<epoch::IndexBlobManager>(codec, eo);
   } else {
     r->index_blobs_ = std::make_unique<content::indexblob::LegacyManager>(codec);
@@ -150,6 +151,7 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
   so.index_blobs = r->index_blobs_.get();
   so.committed.log = options.log;
   so.committed.clock = options.sleeper;
+  so.clock = options.clock;
   if (caching) {
     auto key = format.CacheIntegrityKey();
     content::cache::CacheOptions co;
@@ -231,6 +233,11 @@ Error Repository::Release(const Context& ctx) {
   Error err = base_storage_ ? base_storage_->Close(ctx) : Error();
   base_storage_.reset();
   return err;
+}
+
+epoch::Manager* Repository::EpochManager() {
+  auto* epochs = dynamic_cast<epoch::IndexBlobManager*>(index_blobs_.get());
+  return epochs ? &epochs->EpochManager() : nullptr;
 }
 
 Result<std::string> Repository::DeriveKey(const Context& ctx, std::string_view purpose,

@@ -25,6 +25,10 @@
 #include "tavro/format/initialize.h"
 #include "tavro/transforms/manager.h"
 
+namespace tavro::epoch {
+class Manager;
+}
+
 namespace tavro::repo {
 
 using velmora::Context;
@@ -62,6 +66,9 @@ struct OpenOptions {
   // fails with "repository upgrade in progress"; zero: it does not wait.
   std::chrono::nanoseconds upgrade_wait{std::chrono::minutes(2)};
   blob::Clock* sleeper = nullptr;  // null: real sleeps
+  // The repository's time (content timestamps, epochs, maintenance).
+  // Empty: the wall clock.
+  std::function<Time()> clock;
 };
 
 struct WriteSessionOptions {
@@ -128,7 +135,9 @@ class Repository {
   std::string UniqueID() const { return transforms_->Format().UniqueID(); }
   const ClientOptions& client_options() const { return client_; }
   const std::string& config_file() const { return config_file_; }
-  Time Now() const { return Time::Now(); }
+  Time Now() const { return options_.clock ? options_.clock() : Time::Now(); }
+  // The epoch manager of the index blobs; null without epochs.
+  epoch::Manager* EpochManager();
   const blob::DebugLog& log() const { return options_.log; }
   // A key for `purpose`, derived from the repository's master key.
   Result<std::string> DeriveKey(const Context& ctx, std::string_view purpose, size_t length);
