@@ -1,0 +1,418 @@
+#include "tavro/maintenance/maintenance.h"
+
+#include <filesystem>
+
+#include "common/duration_text.h"
+#include "common/strings.h"
+#include "platform/instance_lock.h"
+#include "tavro/epoch/manager.h"
+#include "tavro/maintenance/snapshot_gc.h"
+#include "tavro/manifest/manager.h"
+#include "tavro/repo/repository.h"
+
+namespace tavro::maintenance {
+
+using velmora::StrCat;
+
+namespace {
+
+void Log(repo::Repository& repo, std::string_view line) {
+  if (repo.log()) repo.log()(line);
+}
+
+// A task's statistics as its run records them.
+template <typename Stats>
+TaskResult WithExtra(Result<Stats> r) {
+  if (r.failed()) return r.error();
+  return std::optional<TaskExtra>(r->Extra());
+}
+
+TaskResult NoExtra(Error err) {
+  if (err.failed()) return err;
+  return std::optional<TaskExtra>();
+}
+
+std::string LockPath(repo::Repository& repo) {
+  if (!repo.config_file().empty()) return repo.config_file() + ".mlock";
+  // A repository opened without a configuration file (tests, one-off
+  // tools) still gets one lock per repository on this machine.
+  return (std::filesystem::temp_directory_path() /
+          StrCat("tavro-", velmora::HexEncode(repo.UniqueID()), ".mlock"))
+      .string();
+}
+
+class Cycle {
+ public:
+  Cycle(const Context& ctx, repo::Writer& writer, const Params& params, Time start,
+        const SafetyParameters& safety)
+      : ctx_(ctx),
+        w_(writer),
+        repo_(writer.repository()),
+        params_(params),
+        start_(start),
+        safety_(safety) {}
+
+  Error Quick() {
+    ASSIGN_OR_RETURN_WRAP(schedule_, GetSchedule(ctx_, repo_), "unable to get schedule");
+    if (epoch::Manager* epochs = repo_.EpochManager()) {
+      Log(repo_, "running quick epoch maintenance only");
+      RETURN_IF_ERROR(CompactSingleEpoch(*epochs));
+      RETURN_IF_ERROR_WRAP(AdvanceEpoch(*epochs),
+                           "error to advance epoch in quick epoch maintenance task");
+      return Error();
+    }
+    const RewriteTiming timing = ComputeRewriteTiming(schedule_, repo_.Now(), safety_);
+    if (timing.quick_rewrite_allowed) {
+      RETURN_IF_ERROR_WRAP(Rewrite(task::kQuickRewriteContents, "q"),
+                           "error rewriting metadata contents");
+    } else {
+      Log(repo_,
+          "Previous content rewrite has not been finalized yet, waiting until the next blob "
+          "deletion.");
+    }
+    if (timing.blob_deletion_due) {
+      if (timing.recent_full_rewrite) {
+        Log(repo_, "Had recent full rewrite - performing full pack deletion.");
+        RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kFullDeleteBlobs, ""),
+                             "error deleting unreferenced metadata packs");
+      } else {
+        Log(repo_, "Performing quick pack deletion.");
+        RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kQuickDeleteBlobs, "q"),
+                             "error deleting unreferenced metadata packs");
+      }
+    } else {
+      SkipDeletion(timing);
+    }
+    RETURN_IF_ERROR_WRAP(Record(task::kIndexCompaction,
+                                [&]() -> TaskResult {
+                                  Log(repo_, "Compacting indexes...");
+                                  content::indexblob::CompactOptions o;
+                                  o.max_small_blobs = 8;
+                                  o.disable_eventual_consistency_safety =
+                                      safety_.disable_eventual_consistency_safety;
+                                  return NoExtra(w_.Contents().CompactIndexes(ctx_, o));
+                                }),
+                         "error performing index compaction");
+    return CleanupLogsTask();
+  }
+
+  Error Full() {
+    ASSIGN_OR_RETURN_WRAP(schedule_, GetSchedule(ctx_, repo_), "unable to get schedule");
+    const RewriteTiming timing = ComputeRewriteTiming(schedule_, repo_.Now(), safety_);
+    if (timing.full_rewrite_allowed) {
+      RETURN_IF_ERROR_WRAP(Rewrite(task::kFullRewriteContents, ""),
+                           "error rewriting contents in short packs");
+    } else {
+      Log(repo_,
+          "Previous content rewrite has not been finalized yet, waiting until the next blob "
+          "deletion.");
+    }
+    if (auto drop = SafeDropTime(schedule_, repo_.Now(), safety_)) {
+      Log(repo_, StrCat("Found safe time to drop indexes: ", drop->Rfc3339Utc()));
+      RETURN_IF_ERROR_WRAP(
+          Record(task::kFullDropDeletedContent,
+                 [&] { return WithExtra(DropDeletedContents(ctx_, w_, *drop, safety_)); }),
+          "error dropping deleted contents");
+    } else {
+      Log(repo_,
+          "Not forgetting deleted contents yet since not enough time has passed since previous "
+          "successful Snapshot GC. Will try again next time.");
+    }
+    // The drop may have changed what the index names; deletion decides on
+    // the current index.
+    const RewriteTiming after = ComputeRewriteTiming(schedule_, repo_.Now(), safety_);
+    if (after.blob_deletion_due) {
+      RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kFullDeleteBlobs, ""),
+                           "error deleting unreferenced blobs");
+    } else {
+      SkipDeletion(after);
+    }
+    if (params_.extend_object_locks) {
+      RETURN_IF_ERROR_WRAP(Record(task::kExtendBlobRetention,
+                                  [&]() -> TaskResult {
+                                    auto r = ExtendBlobRetention(ctx_, w_);
+                                    if (r.failed()) return r.error();
+                                    if (!r->has_value()) return std::optional<TaskExtra>();
+                                    return std::optional<TaskExtra>((*r)->Extra());
+                                  }),
+                           "error extending object lock retention time");
+    } else {
+      Log(repo_, "Extending object lock retention-period is disabled.");
+    }
+    if (epoch::Manager* epochs = repo_.EpochManager()) {
+      Error err = FullEpochTasks(*epochs);
+      if (err.failed()) return err.Wrap("error cleaning up epoch manager");
+    }
+    return CleanupLogsTask();
+  }
+
+ private:
+  Error Record(std::string_view type, const std::function<TaskResult()>& task) {
+    return ReportRun(ctx_, repo_, type, &schedule_, task);
+  }
+
+  Error Rewrite(std::string_view type, std::string prefix) {
+    return Record(type, [&] {
+      RewriteContentsOptions o;
+      o.short_packs = true;
+      o.pack_prefix = std::move(prefix);
+      return WithExtra(RewriteContents(ctx_, w_, o, safety_));
+    });
+  }
+
+  Error DeleteBlobs(std::string_view type, std::string prefix) {
+    return Record(type, [&] {
+      DeleteUnreferencedPacksOptions o;
+      o.parallel = params_.list_parallelism;
+      o.prefix = std::move(prefix);
+      o.not_after_time = start_;
+      return WithExtra(DeleteUnreferencedPacks(ctx_, w_, o, safety_));
+    });
+  }
+
+  void SkipDeletion(const RewriteTiming& timing) {
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(timing.deletion_wait);
+    Log(repo_, StrCat("Skipping pack deletion because not enough time has passed yet (",
+                      velmora::DurationText(wait), " left)"));
+  }
+
+  Error CleanupLogsTask() {
+    return Record(
+               task::kCleanupLogs,
+               [&] { return WithExtra(CleanupLogs(ctx_, w_, params_.log_retention.OrDefault())); })
+        .Wrap("error cleaning up logs");
+  }
+
+  Error CompactSingleEpoch(epoch::Manager& epochs) {
+    Log(repo_, "Compacting an eligible uncompacted epoch...");
+    return Record(task::kCompactSingleEpoch,
+                  [&] { return NoExtra(epochs.MaybeCompactSingleEpoch(ctx_)); })
+        .Wrap("error compacting single epoch");
+  }
+
+  Error AdvanceEpoch(epoch::Manager& epochs) {
+    Log(repo_, "Advancing epoch markers...");
+    return Record(
+               task::kAdvanceEpoch,
+               [&]() -> TaskResult {
+                 ASSIGN_OR_RETURN(auto before, epochs.Current(ctx_));
+                 RETURN_IF_ERROR(epochs.MaybeAdvanceWriteEpoch(ctx_));
+                 RETURN_IF_ERROR(epochs.Refresh(ctx_));
+                 ASSIGN_OR_RETURN(auto after, epochs.Current(ctx_));
+                 AdvanceEpochStats s{after->write_epoch, after->write_epoch != before->write_epoch};
+                 return std::optional<TaskExtra>(s.Extra());
+               })
+        .Wrap("error advancing epoch marker");
+  }
+
+  Error FullEpochTasks(epoch::Manager& epochs) {
+    RETURN_IF_ERROR(CompactSingleEpoch(epochs));
+    RETURN_IF_ERROR(AdvanceEpoch(epochs));
+    Log(repo_, "Attempting to compact a range of epoch indexes ...");
+    RETURN_IF_ERROR(Record(task::kGenerateEpochRangeIndex, [&] {
+                      return NoExtra(epochs.MaybeGenerateRangeCheckpoint(ctx_));
+                    }).Wrap("error creating epoch range indexes"));
+    Log(repo_, "Cleaning up unneeded epoch markers...");
+    RETURN_IF_ERROR(Record(task::kCleanupEpochMarkers, [&] {
+                      return NoExtra(epochs.CleanupMarkers(ctx_));
+                    }).Wrap("error removing epoch markers"));
+    Log(repo_, "Cleaning up old index blobs which have already been compacted...");
+    return Record(task::kDeleteSupersededEpochIndexes,
+                  [&] { return NoExtra(epochs.CleanupSupersededIndexes(ctx_)); })
+        .Wrap("error removing superseded epoch index blobs");
+  }
+
+  const Context& ctx_;
+  repo::Writer& w_;
+  repo::Repository& repo_;
+  const Params& params_;
+  const Time start_;
+  const SafetyParameters safety_;
+  Schedule schedule_;
+};
+
+}  // namespace
+
+Error NotOwnedError(std::string_view owner) {
+  return Error::New(kNotOwned, StrCat("maintenance must be run by designated user: ", owner));
+}
+
+std::string ClientIdentity(const repo::Repository& repo) {
+  return OwnerName(repo.client_options().user_name, repo.client_options().host_name);
+}
+
+Mode DecideMode(const Params& params, const Schedule& schedule, Time now,
+                const std::function<void(std::string_view)>& log) {
+  auto say = [&](std::string_view line) {
+    if (log) log(line);
+  };
+  if (params.full_cycle.enabled) {
+    if (!(now < schedule.next_full_maintenance_time)) {
+      say("due for full maintenance cycle");
+      return Mode::kFull;
+    }
+    say(StrCat("not due for full maintenance cycle until ",
+               schedule.next_full_maintenance_time.Rfc3339Local()));
+  } else {
+    say("full maintenance cycle not enabled");
+  }
+  if (params.quick_cycle.enabled) {
+    if (!(now < schedule.next_quick_maintenance_time)) {
+      say("due for quick maintenance cycle");
+      return Mode::kQuick;
+    }
+    say(StrCat("not due for quick maintenance cycle until ",
+               schedule.next_quick_maintenance_time.Rfc3339Local()));
+  } else {
+    say("quick maintenance cycle not enabled");
+  }
+  return Mode::kNone;
+}
+
+Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
+                   const Callback& callback) {
+  repo::Repository& repo = writer.repository();
+  writer.Contents().DisableIndexRefresh();
+  ASSIGN_OR_RETURN_WRAP(Params params, GetParams(ctx, *manifest::Manager::ForWriter(writer)),
+                        "unable to get maintenance params");
+  const std::string identity = ClientIdentity(repo);
+  if (!force && identity != params.owner) return NotOwnedError(params.owner);
+
+  if (mode == Mode::kAuto) {
+    if (identity != params.owner) {
+      Log(repo, StrCat("maintenance owned by another user '", params.owner, "'"));
+      mode = Mode::kNone;
+    } else {
+      auto schedule = GetSchedule(ctx, repo);
+      if (schedule.failed()) {
+        return schedule.error()
+            .Wrap("error getting status")
+            .Wrap("unable to determine if maintenance is required");
+      }
+      mode = DecideMode(params, *schedule, repo.Now(), [&](std::string_view l) { Log(repo, l); });
+    }
+  }
+  if (mode == Mode::kNone) {
+    Log(repo, "not due for maintenance");
+    return Error();
+  }
+
+  const std::string lock_path = LockPath(repo);
+  Log(repo, StrCat("Acquiring maintenance lock in file ", lock_path));
+  auto lock = velmora::platform::TryInstanceLock(lock_path);
+  if (lock.failed()) return lock.error().Wrap("error acquiring maintenance lock");
+  if (!*lock) {
+    Log(repo, "maintenance is already in progress locally");
+    return Error();
+  }
+
+  {
+    // Due times move before any task runs, so a failing cycle is next
+    // tried one interval later.
+    auto schedule = GetSchedule(ctx, repo);
+    if (schedule.failed()) {
+      return schedule.error()
+          .Wrap("error getting schedule")
+          .Wrap("error updating maintenance schedule");
+    }
+    const Time now = repo.Now();
+    if (mode == Mode::kFull)
+      schedule->next_full_maintenance_time = now + params.full_cycle.interval;
+    schedule->next_quick_maintenance_time = now + params.quick_cycle.interval;
+    RETURN_IF_ERROR_WRAP(SetSchedule(ctx, repo, *schedule), "error updating maintenance schedule");
+  }
+  ASSIGN_OR_RETURN_WRAP(blob::Metadata meta, repo.BlobStorage().GetMetadata(ctx, kScheduleBlobID),
+                        "error getting maintenance blob time");
+  const Time start = meta.timestamp;
+  const Time local = repo.Now();
+  const auto skew = local > start ? local - start : start - local;
+  if (skew > kMaxClockSkew) {
+    return Error::New(
+               StrCat("clock skew detected: local clock is out of sync with repository "
+                      "timestamp by more than allowed ",
+                      velmora::DurationText(kMaxClockSkew), " (local: ", local.Rfc3339Local(),
+                      " repository: ", start.Rfc3339Local(), " skew: ", velmora::DurationText(skew),
+                      "). Refusing to run maintenance."))
+        .Wrap("error checking for clock skew");
+  }
+  Log(repo, StrCat("Running ", ModeName(mode), " maintenance..."));
+  struct Finished {
+    repo::Repository& repo;
+    Mode mode;
+    ~Finished() { Log(repo, StrCat("Finished ", ModeName(mode), " maintenance.")); }
+  } finished{repo, mode};
+  RETURN_IF_ERROR_WRAP(repo.Refresh(ctx), "error refreshing indexes before maintenance");
+  RETURN_IF_ERROR_WRAP(writer.Contents().Refresh(ctx),
+                       "error refreshing indexes before maintenance");
+  return callback(ctx, writer, mode, params, start);
+}
+
+Error Run(const Context& ctx, repo::Writer& writer, Mode mode, const Params& params,
+          Time start_time, const SafetyParameters& safety) {
+  Cycle cycle(ctx, writer, params, start_time, safety);
+  switch (mode) {
+    case Mode::kQuick:
+      return cycle.Quick();
+    case Mode::kFull:
+      return cycle.Full();
+    default:
+      return Error::New(StrCat("unknown mode \"", ModeName(mode), "\""));
+  }
+}
+
+Error RunSnapshotGC(const Context& ctx, repo::Writer& writer, bool gc_delete,
+                    const SafetyParameters& safety, Time start_time) {
+  return ReportRun(
+             ctx, writer.repository(), task::kSnapshotGC, nullptr,
+             [&] { return WithExtra(CollectGarbage(ctx, writer, gc_delete, safety, start_time)); })
+      .Wrap("error running snapshot gc");
+}
+
+Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
+                     const SafetyParameters& safety) {
+  if (writer.repository().client_options().read_only) {
+    return Error::New("not running maintenance on read-only repository connection");
+  }
+  return RunExclusive(
+      ctx, writer, mode, force,
+      [&](const Context& c, repo::Writer& w, Mode chosen, const Params& p, Time start) -> Error {
+        if (chosen == Mode::kFull) {
+          RETURN_IF_ERROR_WRAP(RunSnapshotGC(c, w, true, safety, start), "snapshot GC failure");
+        }
+        return Run(c, w, chosen, p, start, safety);
+      });
+}
+
+Result<MaintenanceInfo> GetInfo(const Context& ctx, repo::Writer& writer) {
+  MaintenanceInfo info;
+  ASSIGN_OR_RETURN_WRAP(info.params, GetParams(ctx, *manifest::Manager::ForWriter(writer)),
+                        "unable to get maintenance params");
+  ASSIGN_OR_RETURN(info.schedule, GetSchedule(ctx, writer.repository()));
+  info.client_identity = ClientIdentity(writer.repository());
+  info.is_owner = info.client_identity == info.params.owner;
+  return info;
+}
+
+namespace {
+Error UpdateParams(const Context& ctx, repo::Writer& writer,
+                   const std::function<void(Params&)>& change) {
+  auto manifests = manifest::Manager::ForWriter(writer);
+  ASSIGN_OR_RETURN_WRAP(Params p, GetParams(ctx, *manifests), "unable to get maintenance params");
+  change(p);
+  return SetParams(ctx, *manifests, p);
+}
+}  // namespace
+
+Error SetOwner(const Context& ctx, repo::Writer& writer, std::string owner) {
+  if (owner.empty()) owner = ClientIdentity(writer.repository());
+  return UpdateParams(ctx, writer, [&](Params& p) { p.owner = owner; });
+}
+
+Error SetCyclesEnabled(const Context& ctx, repo::Writer& writer, bool quick, bool full) {
+  return UpdateParams(ctx, writer, [&](Params& p) {
+    p.quick_cycle.enabled = quick;
+    p.full_cycle.enabled = full;
+  });
+}
+
+}  // namespace tavro::maintenance

@@ -1,0 +1,195 @@
+#include "tavro/maintenance/snapshot_gc.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tavro/maintenance/id_set.h"
+#include "tavro/maintenance/test_env.h"
+#include "tavro/snapshot/snapshots.h"
+#include "tavro/upload/uploader.h"
+
+namespace tavro::maintenance {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using testing::ClockedRepository;
+
+TEST(IDSetTest, HoldsManyKeysOnceEachAcrossThreads) {
+  IDSet set;
+  std::atomic<int> added{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    // Every thread offers the same keys: each is added exactly once.
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50000; i++) {
+        if (set.Put("k" + std::to_string(i))) added++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 50000);
+  EXPECT_EQ(set.size(), 50000u);
+  EXPECT_TRUE(set.Contains("k49999"));
+  EXPECT_FALSE(set.Contains("k50000"));
+  EXPECT_FALSE(set.Contains(""));
+  EXPECT_TRUE(set.Put(""));
+  EXPECT_FALSE(set.Put(std::string(300, 'x'))) << "over-long keys are refused";
+}
+
+class SnapshotGCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = env_.Open();
+    ASSERT_TRUE(repo_);
+    writer_ = env_.NewWriter(*repo_);
+    auto s = snapshot::Session::ForWriter(env_.ctx(), *writer_);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    session_ = std::move(*s);
+    root_ = env_.path() + "/source";
+    fs::create_directories(root_);
+  }
+
+  void WriteFile(const std::string& name, const std::string& data) {
+    std::ofstream(root_ + "/" + name, std::ios::binary) << data;
+  }
+
+  // A snapshot of the source folder, saved and flushed.
+  snapshot::Manifest Snapshot() {
+    upload::UploaderOptions uo;
+    uo.clock = [this] { return env_.clock().Now(); };
+    upload::Uploader up(session_->objects(), uo);
+    snapshot::SourceInfo src{"laptop", "ayse", root_};
+    auto m = up.Upload(env_.ctx(), root_, nullptr, {}, src);
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    if (m.failed()) return {};
+    auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), *m);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    Flush();
+    return *m;
+  }
+
+  content::ID Unreferenced(const std::string& data) {
+    auto id = writer_->Contents().WriteContent(env_.ctx(), velmora::gather::Bytes::FromString(data),
+                                               "", compression::kNoCompression);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    Flush();
+    return id.ok() ? *id : content::ID();
+  }
+
+  void Flush() {
+    Error err = writer_->Flush(env_.ctx());
+    ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  bool Deleted(const content::ID& id) {
+    auto info = writer_->Contents().ContentInfo(env_.ctx(), id);
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    return info.ok() && info->deleted;
+  }
+
+  Result<SnapshotGCStats> Collect(std::chrono::nanoseconds after) {
+    return CollectGarbage(env_.ctx(), *writer_, true, kSafetyFull, env_.clock().Now() + after);
+  }
+
+  ClockedRepository env_;
+  std::unique_ptr<repo::Repository> repo_;
+  std::unique_ptr<repo::Writer> writer_;
+  std::unique_ptr<snapshot::Session> session_;
+  std::string root_;
+};
+
+TEST_F(SnapshotGCTest, DeletesUnreferencedContentOnlyPastTheMinimumAge) {
+  WriteFile("kept.txt", "referenced by a snapshot");
+  Snapshot();
+  const content::ID orphan = Unreferenced("no snapshot names this");
+  struct Case {
+    int hours;
+    bool deleted;
+  };
+  for (const Case& c : {Case{23, false}, Case{25, true}}) {
+    auto s = Collect(hours(c.hours));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(Deleted(orphan), c.deleted) << c.hours << " h";
+    EXPECT_EQ(s->deleted_content_count, c.deleted ? 1u : 0u) << c.hours << " h";
+    EXPECT_EQ(s->unreferenced_recent_content_count, c.deleted ? 0u : 1u) << c.hours << " h";
+    EXPECT_GE(s->in_use_content_count, 2u) << "the file and the directory listing";
+    EXPECT_GE(s->in_use_system_content_count, 1u) << "the manifest content";
+  }
+}
+
+TEST_F(SnapshotGCTest, UndeletesContentReferencedAgain) {
+  WriteFile("a.txt", "content that a snapshot still needs");
+  snapshot::Manifest m = Snapshot();
+  auto entry = session_->objects().VerifyObject(env_.ctx(), m.root_entry->object_id);
+  ASSERT_TRUE(entry.ok());
+  // Delete every content of the snapshot's file, as an earlier collection
+  // that raced with the snapshot would have.
+  std::vector<content::ID> file_contents;
+  Error err = writer_->Contents().IterateContents(env_.ctx(), {}, [&](const content::Info& i) {
+    if (!i.content_id.HasPrefix()) file_contents.push_back(i.content_id);
+    return Error();
+  });
+  ASSERT_TRUE(err.ok());
+  ASSERT_EQ(file_contents.size(), 1u);
+  ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), file_contents[0]).ok());
+  Flush();
+  ASSERT_TRUE(Deleted(file_contents[0]));
+
+  auto s = Collect(hours(25));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->recovered_content_count, 1u);
+  EXPECT_FALSE(Deleted(file_contents[0]));
+}
+
+TEST_F(SnapshotGCTest, UndecodableSnapshotManifestFailsWithoutDeleting) {
+  WriteFile("a.txt", "data");
+  Snapshot();
+  const content::ID orphan = Unreferenced("would be deleted by a complete mark");
+  // A snapshot manifest whose payload is not a snapshot.
+  manifest::Labels labels = snapshot::SourceLabels({"laptop", "ayse", root_});
+  labels["type"] = "snapshot";
+  auto bad = session_->manifests().Put(env_.ctx(), labels, velmora::Json{{"startTime", "yarın"}});
+  ASSERT_TRUE(bad.ok()) << bad.error().text();
+  Flush();
+
+  for (const char* ignore : {"", "1"}) {
+    if (*ignore) {
+      setenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS", ignore, 1);
+    } else {
+      unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");
+    }
+    auto s = Collect(hours(25));
+    EXPECT_TRUE(s.failed()) << "ignore=" << ignore;
+    if (s.failed())
+      EXPECT_NE(s.error().text().find("unable to load manifest IDs"), std::string::npos);
+    EXPECT_FALSE(Deleted(orphan)) << "no deletion entry may be written";
+  }
+  unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");
+}
+
+TEST_F(SnapshotGCTest, UnreadableTreeFailsNamingTheSnapshot) {
+  WriteFile("a.txt", "data");
+  snapshot::Manifest m = Snapshot();
+  const content::ID orphan = Unreferenced("would be deleted by a complete mark");
+  // A second snapshot whose root listing names a content that does not
+  // exist (a damaged index or a lost pack look the same to the mark).
+  snapshot::Manifest broken = m;
+  auto missing = content::ID::FromHash("k", std::string(32, '\x42'));
+  ASSERT_TRUE(missing.ok());
+  broken.root_entry->object_id = object::ID::Direct(*missing);
+  broken.start_time += 1000;
+  auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), broken);
+  ASSERT_TRUE(id.ok());
+  Flush();
+
+  auto s = Collect(hours(25));
+  ASSERT_TRUE(s.failed());
+  EXPECT_NE(s.error().text().find("snapshot " + *id), std::string::npos) << s.error().text();
+  EXPECT_FALSE(Deleted(orphan));
+}
+
+}  // namespace
+}  // namespace tavro::maintenance

@@ -1,0 +1,324 @@
+#include "tavro/maintenance/tasks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/bytes_text.h"
+#include "common/duration_text.h"
+#include "common/parallel.h"
+#include "common/strings.h"
+#include "tavro/blob/helpers.h"
+#include "tavro/content/pack/ids.h"
+#include "tavro/repo/repository.h"
+
+namespace tavro::maintenance {
+
+using velmora::BytesToString;
+using velmora::StrCat;
+
+namespace {
+
+void Log(repo::Writer& w, std::string_view line) {
+  if (w.repository().log()) w.repository().log()(line);
+}
+
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+}  // namespace
+
+std::vector<std::string> ShortPacksToRewrite(
+    const std::vector<std::pair<std::string, int64_t>>& packs, int64_t max_pack_size) {
+  const int64_t threshold = max_pack_size * kShortPackPercent / 100;
+  std::map<char, std::pair<int, std::string>> seen;  // first character -> count, held pack
+  std::vector<std::string> out;
+  for (const auto& [id, size] : packs) {
+    if (id.empty() || size >= threshold) continue;
+    auto& [count, held] = seen[id[0]];
+    if (++count == 1) {
+      held = id;
+      continue;
+    }
+    if (count == 2) out.push_back(held);
+    out.push_back(id);
+  }
+  return out;
+}
+
+Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& writer,
+                                             const RewriteContentsOptions& options,
+                                             const SafetyParameters& safety) {
+  Log(writer,
+      options.short_packs ? "Rewriting contents from short packs..." : "Rewriting contents...");
+  content::manager::WriteManager& contents = writer.Contents();
+  std::vector<content::Info> candidates;
+  CountAndSize deleted_left;
+  int failures = 0;
+  for (const content::ID& id : options.content_ids) {
+    auto info = contents.ContentInfo(ctx, id);
+    if (info.failed()) {
+      failures++;
+      Log(writer, StrCat("unable to get info for content \"", id.String(), "\""));
+      continue;
+    }
+    candidates.push_back(*info);
+  }
+  if (options.short_packs) {
+    auto params = writer.repository().FormatManager().GetMutableParameters(ctx);
+    if (params.ok()) {
+      std::vector<std::pair<std::string, int64_t>> packs;
+      std::map<std::string, std::vector<content::Info>> entries;
+      content::manager::IteratePacksOptions po;
+      po.include_deleted = true;
+      Error err = contents.IteratePacks(ctx, po, [&](const content::manager::PackContents& p) {
+        if (!p.pack_blob_id.starts_with(options.pack_prefix)) return Error();
+        int64_t total = 0;
+        for (const content::Info& i : p.contents) {
+          total = std::max<int64_t>(total, int64_t(i.pack_offset) + i.packed_length);
+        }
+        packs.emplace_back(p.pack_blob_id, total);
+        entries[p.pack_blob_id] = p.contents;
+        return Error();
+      });
+      if (err.failed()) {
+        failures++;
+        Log(writer, StrCat("error iterating packs: ", err.text()));
+      }
+      for (const std::string& id : ShortPacksToRewrite(packs, params->max_pack_size)) {
+        for (const content::Info& i : entries[id]) {
+          // A deleted entry stays in its old pack, which remains until the
+          // entry is dropped. Copying it would give it a fresh time, so
+          // every rewrite would put its drop off again and the space of
+          // deleted snapshots would never come back.
+          if (i.deleted) {
+            deleted_left.Add(i.packed_length);
+          } else {
+            candidates.push_back(i);
+          }
+        }
+      }
+    }
+  }
+
+  const Time now = writer.repository().Now();
+  const bool ignore_deleted_errors = std::getenv("TAVRO_IGNORE_MAINTENANCE_REWRITE_ERROR") &&
+                                     *std::getenv("TAVRO_IGNORE_MAINTENANCE_REWRITE_ERROR");
+  CountAndSize to_rewrite, rewritten, retained;
+  std::atomic<int> failed{failures};
+  std::atomic<bool> stop{false};
+  velmora::RunParallel(options.parallel > 0 ? options.parallel : 2 * Processors(),
+                       candidates.size(), stop, [&](size_t i) {
+                         const content::Info& info = candidates[i];
+                         auto age = now - Time::FromUnixSeconds(info.timestamp_seconds);
+                         if (age < safety.rewrite_min_age) {
+                           retained.Add(info.packed_length);
+                           return;
+                         }
+                         to_rewrite.Add(info.packed_length);
+                         if (options.dry_run) return;
+                         Error err = contents.RewriteContent(ctx, info.content_id);
+                         if (err.ok()) {
+                           rewritten.Add(info.packed_length);
+                         } else if (info.deleted && ignore_deleted_errors) {
+                           Log(writer, "IGNORED: unable to rewrite deleted content");
+                         } else {
+                           Log(writer, StrCat("unable to rewrite content: ", err.text()));
+                           failed++;
+                         }
+                       });
+  RewriteContentsStats s;
+  s.to_rewrite_content_count = to_rewrite.count;
+  s.to_rewrite_content_size = to_rewrite.size;
+  s.rewritten_content_count = rewritten.count;
+  s.rewritten_content_size = rewritten.size;
+  s.retained_content_count = retained.count + deleted_left.count;
+  s.retained_content_size = retained.size + deleted_left.size;
+  Log(writer, StrCat("Rewritten contents: ", s.rewritten_content_count));
+  if (failed > 0) return Error::New(StrCat("failed to rewrite ", failed.load(), " contents"));
+  RETURN_IF_ERROR_WRAP(contents.Flush(ctx), "error flushing repo");
+  return s;
+}
+
+PackVerdict DecidePack(const blob::Metadata& blob,
+                       const std::map<std::string, content::pack::SessionInfo>& sessions,
+                       Time cutoff, const SafetyParameters& safety) {
+  if (blob.timestamp > cutoff) return PackVerdict::kAfterCutoff;
+  if (cutoff - blob.timestamp < safety.pack_delete_min_age) return PackVerdict::kBelowMinAge;
+  auto it = sessions.find(std::string(content::pack::SessionOfBlob(blob.blob_id)));
+  if (it != sessions.end() && cutoff - it->second.checkpoint_time < safety.session_expiration_age) {
+    return PackVerdict::kActiveSession;
+  }
+  return PackVerdict::kDelete;
+}
+
+Result<DeleteUnreferencedPacksStats> DeleteUnreferencedPacks(
+    const Context& ctx, repo::Writer& writer, const DeleteUnreferencedPacksOptions& options,
+    const SafetyParameters& safety) {
+  const int parallel = options.parallel > 0 ? options.parallel : 16;
+  std::vector<std::string> prefixes;
+  if (options.prefix.empty()) {
+    prefixes = {"p", "q", "s"};
+  } else {
+    prefixes = {options.prefix};
+  }
+  const Time cutoff =
+      (options.not_after_time.IsZero() ? writer.repository().Now() : options.not_after_time) +
+      std::chrono::seconds(1);
+  Log(writer, "Looking for unreferenced pack blobs...");
+  content::manager::WriteManager& contents = writer.Contents();
+  ASSIGN_OR_RETURN_WRAP(auto sessions, contents.ListActiveSessions(ctx),
+                        "unable to load active sessions");
+
+  // Every blob is decided before any is deleted: a listing that fails half
+  // way deletes nothing.
+  DeleteUnreferencedPacksStats s;
+  std::vector<blob::Metadata> to_delete;
+  RETURN_IF_ERROR_WRAP(
+      contents.IterateUnreferencedPacks(ctx, prefixes, parallel,
+                                        [&](const blob::Metadata& m) {
+                                          switch (DecidePack(m, sessions, cutoff, safety)) {
+                                            case PackVerdict::kAfterCutoff:
+                                            case PackVerdict::kBelowMinAge:
+                                            case PackVerdict::kActiveSession:
+                                              s.retained_pack_count++;
+                                              s.retained_total_size += m.length;
+                                              return Error();
+                                            case PackVerdict::kDelete:
+                                              break;
+                                          }
+                                          s.unreferenced_pack_count++;
+                                          s.unreferenced_total_size += m.length;
+                                          to_delete.push_back(m);
+                                          return Error();
+                                        }),
+      "error looking for unreferenced pack blobs");
+  Log(writer, StrCat("Found unreferenced pack blobs to delete: ", s.unreferenced_pack_count, " (",
+                     BytesToString(s.unreferenced_total_size), ")"));
+  if (options.dry_run) return s;
+
+  CountAndSize deleted;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  Error first;
+  blob::Storage& storage = writer.repository().BlobStorage();
+  velmora::RunParallel(parallel, to_delete.size(), stop, [&](size_t i) {
+    const blob::Metadata& m = to_delete[i];
+    if (Error err = storage.DeleteBlob(ctx, m.blob_id); err.failed()) {
+      std::lock_guard lock(mu);
+      if (first.ok()) first = err.Wrap(StrCat("unable to delete pack blob \"", m.blob_id, "\""));
+      stop = true;
+      return;
+    }
+    deleted.Add(m.length);
+    if (deleted.count % 100 == 0) {
+      Log(writer, StrCat("deleted unreferenced pack blobs: ", deleted.count.load()));
+    }
+  });
+  if (first.failed()) return first.Wrap("worker error");
+  s.deleted_pack_count = deleted.count;
+  s.deleted_total_size = deleted.size;
+  Log(writer, "Completed deleting unreferenced pack blobs");
+  return s;
+}
+
+Result<CompactIndexesStats> DropDeletedContents(const Context& ctx, repo::Writer& writer,
+                                                Time drop_before, const SafetyParameters& safety) {
+  Log(writer, "Dropping deleted contents");
+  content::indexblob::CompactOptions o;
+  o.all_indexes = true;
+  o.drop_deleted_before = drop_before;
+  o.disable_eventual_consistency_safety = safety.disable_eventual_consistency_safety;
+  RETURN_IF_ERROR(writer.Contents().CompactIndexes(ctx, o));
+  return CompactIndexesStats{drop_before};
+}
+
+size_t LogsToKeep(const std::vector<blob::Metadata>& newest_first,
+                  const LogRetentionOptions& options, Time now) {
+  int64_t total = 0;
+  for (size_t i = 0; i < newest_first.size(); i++) {
+    total += newest_first[i].length;
+    if (options.max_total_size > 0 && total > options.max_total_size) return i;
+    if (options.max_count > 0 && static_cast<int64_t>(i) >= options.max_count) return i;
+    if (options.max_age.count() != 0 && now - newest_first[i].timestamp > options.max_age) return i;
+  }
+  return newest_first.size();
+}
+
+Result<CleanupLogsStats> CleanupLogs(const Context& ctx, repo::Writer& writer,
+                                     const LogRetentionOptions& options) {
+  blob::Storage& storage = writer.repository().BlobStorage();
+  std::vector<blob::Metadata> logs;
+  RETURN_IF_ERROR_WRAP(storage.ListBlobs(ctx, kLogBlobPrefix,
+                                         [&](const blob::Metadata& m) {
+                                           logs.push_back(m);
+                                           return Error();
+                                         }),
+                       "error listing logs");
+  std::stable_sort(logs.begin(), logs.end(), [](const blob::Metadata& a, const blob::Metadata& b) {
+    return a.timestamp > b.timestamp;
+  });
+  const Time now = options.clock ? options.clock() : writer.repository().Now();
+  const size_t keep = LogsToKeep(logs, options, now);
+  CleanupLogsStats s;
+  for (size_t i = 0; i < logs.size(); i++) {
+    if (i < keep) {
+      s.retained_blob_count++;
+      s.retained_blob_size += logs[i].length;
+    } else {
+      s.to_delete_blob_count++;
+      s.to_delete_blob_size += logs[i].length;
+    }
+  }
+  Log(writer, StrCat("Clean up logs: ", s.to_delete_blob_count, " to delete, ",
+                     s.retained_blob_count, " retained"));
+  if (options.dry_run) return s;
+  for (size_t i = keep; i < logs.size(); i++) {
+    RETURN_IF_ERROR_WRAP(storage.DeleteBlob(ctx, logs[i].blob_id),
+                         StrCat("error deleting log ", logs[i].blob_id));
+    s.deleted_blob_count++;
+    s.deleted_blob_size += logs[i].length;
+  }
+  Log(writer, StrCat("Cleaned up ", s.deleted_blob_count, " logs."));
+  return s;
+}
+
+Result<std::optional<ExtendBlobRetentionStats>> ExtendBlobRetention(const Context& ctx,
+                                                                    repo::Writer& writer) {
+  ASSIGN_OR_RETURN_WRAP(auto cfg, writer.repository().FormatManager().BlobCfgBlob(ctx),
+                        "blob configuration");
+  if (!cfg.IsRetentionEnabled()) return std::optional<ExtendBlobRetentionStats>();
+  Log(writer, "Extending retention time for blobs...");
+  blob::Storage& storage = writer.repository().BlobStorage();
+  std::mutex mu;
+  std::vector<std::string> blobs;
+  RETURN_IF_ERROR_WRAP(
+      blob::IterateAllPrefixesInParallel(ctx, 2 * Processors(), storage,
+                                         {"n", "x", "tavro.repository", "tavro.blobcfg", "p", "q"},
+                                         [&](const blob::Metadata& m) {
+                                           std::lock_guard lock(mu);
+                                           blobs.push_back(m.blob_id);
+                                           return Error();
+                                         }),
+      "error iterating packs");
+  Log(writer, StrCat("Found blobs to extend: ", blobs.size()));
+  blob::ExtendOptions eo{cfg.retention_mode, cfg.retention_period};
+  std::atomic<uint64_t> extended{0}, failed{0};
+  std::atomic<bool> stop{false};
+  velmora::RunParallel(2 * Processors(), blobs.size(), stop, [&](size_t i) {
+    if (storage.ExtendBlobRetention(ctx, blobs[i], eo).failed()) {
+      failed++;
+    } else if (++extended % 100 == 0) {
+      Log(writer, StrCat("extended blobs: ", extended.load()));
+    }
+  });
+  if (failed > 0) return Error::New(StrCat("Failed to extend ", failed.load(), " blobs"));
+  ExtendBlobRetentionStats s;
+  s.to_extend_blob_count = blobs.size();
+  s.extended_blob_count = extended;
+  s.retention_period = velmora::DurationText(cfg.retention_period);
+  Log(writer, "Extended retention time for blobs");
+  return std::optional<ExtendBlobRetentionStats>(s);
+}
+
+}  // namespace tavro::maintenance

@@ -1,0 +1,144 @@
+// Test support: a real repository on the file-system store whose time the
+// test moves. The store stamps every blob it writes with that time, so
+// contents, packs, session markers and the schedule blob agree on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tavro/blob/filesystem/filesystem_storage.h"
+#include "tavro/blob/wrapper.h"
+#include "tavro/maintenance/maintenance.h"
+#include "tavro/repo/repository.h"
+#include "testing/temp_dir.h"
+
+namespace tavro::maintenance::testing {
+
+using velmora::Context;
+using velmora::Error;
+using velmora::Time;
+
+class MovableClock {
+ public:
+  Time Now() const { return Time::Now() + std::chrono::nanoseconds(offset_.load()); }
+  void Advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
+
+class ClockedStorage final : public blob::StorageWrapper {
+ public:
+  ClockedStorage(blob::StoragePtr inner, const MovableClock* clock)
+      : StorageWrapper(std::move(inner)), clock_(clock) {}
+
+  Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
+                const blob::PutOptions& opts) override {
+    Time t = clock_->Now();
+    Error err = inner_->PutBlob(ctx, id, data, opts);
+    if (err.ok()) {
+      std::lock_guard lock(mu_);
+      times_[std::string(id)] = t;
+      if (opts.get_mod_time) *opts.get_mod_time = t;
+    }
+    return err;
+  }
+  Result<blob::Metadata> GetMetadata(const Context& ctx, std::string_view id) override {
+    auto m = inner_->GetMetadata(ctx, id);
+    if (m.ok()) Stamp(&*m);
+    return m;
+  }
+  Error ListBlobs(const Context& ctx, std::string_view prefix,
+                  const blob::ListCallback& callback) override {
+    if (list_error.failed()) return list_error;
+    return inner_->ListBlobs(ctx, prefix, [&](const blob::Metadata& m) {
+      blob::Metadata copy = m;
+      Stamp(&copy);
+      return callback(copy);
+    });
+  }
+
+  Error list_error;  // set to make every listing fail
+
+ private:
+  void Stamp(blob::Metadata* m) {
+    std::lock_guard lock(mu_);
+    if (auto it = times_.find(m->blob_id); it != times_.end()) m->timestamp = it->second;
+  }
+  const MovableClock* clock_;
+  std::mutex mu_;
+  std::map<std::string, Time, std::less<>> times_;
+};
+
+class ClockedRepository {
+ public:
+  ClockedRepository() {
+    blob::filesystem::Options o;
+    o.path = dir_.path() + "/store";
+    auto fs = blob::filesystem::FilesystemStorage::New(ctx_, o, true);
+    EXPECT_TRUE(fs.ok()) << fs.error().text();
+    if (fs.failed()) return;
+    storage_ = std::make_shared<ClockedStorage>(*fs, &clock_);
+    Error err = repo::Initialize(ctx_, *storage_, {}, "parola");
+    EXPECT_TRUE(err.ok()) << err.text();
+  }
+
+  std::unique_ptr<repo::Repository> Open(const std::string& host = "laptop",
+                                         bool read_only = false) {
+    repo::CacheSettings caches;
+    caches.directory = dir_.path() + "/cache-" + std::to_string(opened_++);
+    caches.content_cache_size_bytes = 64 << 20;
+    repo::ClientOptions client;
+    client.host_name = host;
+    client.user_name = "ayse";
+    client.read_only = read_only;
+    repo::OpenOptions oo;
+    oo.clock = [this] { return clock_.Now(); };
+    oo.sleeper = &sleeper_;
+    auto r = repo::OpenStorage(ctx_, storage_, client, caches, "", "parola", oo);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? std::move(*r) : nullptr;
+  }
+
+  std::unique_ptr<repo::Writer> NewWriter(repo::Repository& repo) {
+    auto w = repo.NewWriter(ctx_, {});
+    EXPECT_TRUE(w.ok()) << w.error().text();
+    return w.ok() ? std::move(*w) : nullptr;
+  }
+
+  // Blobs under `prefix` and their total size.
+  std::map<std::string, int64_t> List(std::string_view prefix) {
+    std::map<std::string, int64_t> out;
+    Error err = storage_->ListBlobs(ctx_, prefix, [&](const blob::Metadata& m) {
+      out[m.blob_id] = m.length;
+      return Error();
+    });
+    EXPECT_TRUE(err.ok()) << err.text();
+    return out;
+  }
+  int64_t TotalSize(std::string_view prefix) {
+    int64_t n = 0;
+    for (const auto& [id, len] : List(prefix)) n += len;
+    return n;
+  }
+
+  const Context& ctx() const { return ctx_; }
+  const std::string& path() const { return dir_.path(); }
+  MovableClock& clock() { return clock_; }
+  ClockedStorage& storage() { return *storage_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  velmora::testing::TempDir dir_;
+  MovableClock clock_;
+  blob::FakeClock sleeper_;
+  std::shared_ptr<ClockedStorage> storage_;
+  int opened_ = 0;
+};
+
+}  // namespace tavro::maintenance::testing
