@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +72,62 @@ class CliTest : public ::testing::Test {
   velmora::Context ctx_ = velmora::Context::Background();
   std::string binary_;
   std::filesystem::path dir_;
+};
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+inline std::string ReadWholeFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fresh repository on a filesystem store, connected through its own
+// connection file; Run passes that file to every command.
+class RepoCliTest : public CliTest {
+ protected:
+  void SetUp() override {
+    CliTest::SetUp();
+    if (IsSkipped()) return;
+    env_ = {{"TAVRO_PASSWORD", "parola"},
+            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+            {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+    config_ = (dir_ / "repo.config").string();
+    ASSERT_EQ(
+        Tavro({"repo", "create", "--storage", "filesystem", "--path", (dir_ / "store").string()},
+              env_)
+            .status,
+        0);
+    auto c = Tavro({"repo", "connect", "--config-file", config_, "--storage", "filesystem",
+                    "--path", (dir_ / "store").string()},
+                   env_);
+    ASSERT_EQ(c.status, 0) << c.err;
+  }
+
+  // `args` with --config-file after the command's name.
+  Outcome Run(std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--config-file", config_});
+    return Tavro(args, env_);
+  }
+
+  // Backs `path` up; the new snapshot's ID.
+  std::string Snapshot(const std::filesystem::path& path) {
+    auto r = Run({"snapshot", "create", path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  std::map<std::string, std::string> env_;
+  std::string config_;
+};
+
+// One row of a table of refused command lines.
+struct Refusal {
+  std::vector<std::string> args;
+  int status;
+  std::string message;
 };
 
 }  // namespace tavro::cli::testing

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tavro/cli/command.h"
+#include "tavro/cli/connection.h"
 
 namespace tavro::cli {
 
@@ -28,6 +29,16 @@ bool WantsHelp(const std::vector<std::string>& args) {
     if (a == "--help" || a == "-h") return true;
   }
   return !args.empty() && args[0] == "help";
+}
+
+bool PrintHelp(const std::vector<std::string>& args, const std::string& usage) {
+  if (!WantsHelp(args)) return false;
+  std::fputs(usage.c_str(), stdout);
+  return true;
+}
+
+int ExitStatus(const velmora::Error& err) {
+  return err.failed() ? Fail(PlainPasswordError(err).text()) : kExitOk;
 }
 
 namespace {

@@ -40,6 +40,11 @@ int UsageError(const std::string& message, const std::string& usage);
 int Report(const velmora::Error& err, const std::string& usage);
 // Runs the command line; returns the exit status.
 int Main(int argc, char** argv);
+// When `args` ask for help (WantsHelp), prints `usage` to standard output
+// and returns true.
+bool PrintHelp(const std::vector<std::string>& args, const std::string& usage);
+// kExitOk, or Fail with the error (a wrong password as the whole story).
+int ExitStatus(const velmora::Error& err);
 // True when the arguments before any "--" ask for help ("--help", "-h" or
 // "help" first).
 bool WantsHelp(const std::vector<std::string>& args);

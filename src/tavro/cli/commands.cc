@@ -9,6 +9,10 @@ int RunRepoCommand(const std::vector<std::string>& args);
 int RunObjectCommand(const std::vector<std::string>& args);
 int RunSnapshotCommand(const std::vector<std::string>& args);
 int RunRestoreCommand(const std::vector<std::string>& args);
+int RunLsCommand(const std::vector<std::string>& args);
+int RunShowCommand(const std::vector<std::string>& args);
+int RunManifestCommand(const std::vector<std::string>& args);
+int RunPolicyCommand(const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
@@ -23,6 +27,10 @@ const std::vector<Command>& Commands() {
        RunSnapshotCommand},
       {"restore", "put a snapshot, or a folder or file of one, back into a folder",
        RunRestoreCommand},
+      {"ls", "list a folder of a snapshot", RunLsCommand},
+      {"show", "write an object of the connected repository to standard output", RunShowCommand},
+      {"manifest", "list the manifests of the connected repository, show one", RunManifestCommand},
+      {"policy", "set, show, list and remove the backup and retention policies", RunPolicyCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };

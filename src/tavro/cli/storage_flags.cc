@@ -64,6 +64,7 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
       value = args[++i];
     }
     out.flags[name] = value;
+    out.repeated[name].push_back(value);
   }
   return out;
 }
@@ -73,9 +74,40 @@ std::string FlagValue(const ParsedArgs& args, const std::string& name) {
   return it == args.flags.end() ? std::string() : it->second;
 }
 
+std::vector<std::string> FlagValues(const ParsedArgs& args, const std::string& name) {
+  auto it = args.repeated.find(name);
+  return it == args.repeated.end() ? std::vector<std::string>() : it->second;
+}
+
 bool ParseInt(const std::string& s, int64_t* out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+bool ParseDurationText(const std::string& s, std::chrono::seconds* out) {
+  int64_t n = 0;
+  if (ParseInt(s, &n)) {
+    *out = std::chrono::seconds(n);
+    return n >= 0;
+  }
+  static const std::string kUnits = "smhd";
+  static const int64_t kScale[] = {1, 60, 3600, 86400};
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    const size_t unit = j < s.size() ? kUnits.find(s[j]) : std::string::npos;
+    // A billion of any unit is far beyond any schedule and keeps the sum in range.
+    if (j == i || unit == std::string::npos || !ParseInt(s.substr(i, j - i), &n) ||
+        n > 1'000'000'000) {
+      return false;
+    }
+    total += n * kScale[unit];
+    i = j + 1;
+  }
+  *out = std::chrono::seconds(total);
+  return !s.empty();
 }
 
 velmora::Result<int64_t> IntFlag(const ParsedArgs& args, const std::string& name, int64_t min,

@@ -4,6 +4,7 @@
 //   --storage filesystem --path DIR
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ extern const char* const kStorageFlagsUsage;
 
 // Flags given as "--name value", "--name=value" or, for switches, "--name".
 struct ParsedArgs {
-  std::map<std::string, std::string> flags;
+  std::map<std::string, std::string> flags;  // the last value of each flag
+  // Every value of each value flag, in the order given (flags that may be
+  // repeated: --filter, --add-ignore, ...).
+  std::map<std::string, std::vector<std::string>> repeated;
   std::vector<std::string> positional;
 };
 
@@ -32,8 +36,14 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 // The value of flag `name`; "" when it was not given.
 std::string FlagValue(const ParsedArgs& args, const std::string& name);
 
+// Every value of flag `name`, in order; empty when it was not given.
+std::vector<std::string> FlagValues(const ParsedArgs& args, const std::string& name);
+
 // A whole decimal number; out of range counts as not a number, never clamped.
 bool ParseInt(const std::string& s, int64_t* out);
+
+// A duration as whole units: "1h30m", "45m", "90s", "2d", or plain seconds.
+bool ParseDurationText(const std::string& s, std::chrono::seconds* out);
 
 // Flag `name` as a whole number from `min` to `max`; `fallback` when absent.
 // Anything else is a kBadUsage error naming the flag and the range.

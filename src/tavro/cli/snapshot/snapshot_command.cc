@@ -1,5 +1,6 @@
-// tavro snapshot create|ls and tavro restore: backing folders up into
-// snapshots of the connected repository, listing them and putting them back.
+// tavro snapshot create|ls|rm|diff|expire and tavro restore: backing folders
+// up into snapshots of the connected repository, listing, comparing and
+// expiring them, and putting them back.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,9 @@
 #include "common/time.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/connection.h"
+#include "tavro/cli/session.h"
 #include "tavro/cli/snapshot/progress_line.h"
+#include "tavro/cli/snapshot/snapshot_diff.h"
 #include "tavro/policy/store.h"
 #include "tavro/restore/filesystem_output.h"
 #include "tavro/restore/restore.h"
@@ -32,9 +35,19 @@ std::string SnapshotUsage() {
          "subcommands:\n"
          "  create PATH... [--description TEXT] [--tags KEY:VALUE,...] [--parallel N] [--json]\n"
          "                     back up each folder (or file) into a new snapshot and print\n"
-         "                     its ID; unchanged files are not read again\n"
+         "                     its ID; unchanged files are not read again; then the\n"
+         "                     snapshots of the source that retention no longer keeps\n"
+         "                     are deleted\n"
          "  ls [--all] [PATH]  list the sources and their snapshots (--all: also the\n"
-         "                     incomplete ones)\n\n" +
+         "                     incomplete ones)\n"
+         "  rm ID...           delete snapshots (nothing is deleted when one of the IDs\n"
+         "                     is not a snapshot)\n"
+         "  diff ID1 ID2       list what changed from the first snapshot to the second,\n"
+         "                     one path a line: \"+\" added, \"-\" removed, \"~\" changed\n"
+         "  expire [--source USER@HOST:PATH|PATH] [--dry-run]\n"
+         "                     apply the retention policies: one line per snapshot with\n"
+         "                     its time, ID and the reasons that keep it, or \"expires\";\n"
+         "                     the expired ones are deleted unless --dry-run\n\n" +
          ConnectionUsage() + kExitStatusUsage;
 }
 
@@ -53,14 +66,6 @@ repo::WriteSessionOptions Purpose(std::string purpose) {
   repo::WriteSessionOptions o;
   o.purpose = std::move(purpose);
   return o;
-}
-
-std::string LocalTime(snapshot::UTCTimestamp t) {
-  auto c = velmora::Time::FromUnixNanos(t).ToLocalCivil();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  return buf;
 }
 
 Result<std::map<std::string, std::string>> Tags(const ParsedArgs& args) {
@@ -87,6 +92,9 @@ Result<std::map<std::string, std::string>> Tags(const ParsedArgs& args) {
 struct CreateResult {
   std::string id;
   snapshot::Manifest manifest;
+  int expired = 0;
+  // The snapshot is saved even when retention fails.
+  Error retention;
 };
 
 Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const ParsedArgs& args,
@@ -122,6 +130,13 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
         m.tags = tags;
         ASSIGN_OR_RETURN(out.id, snapshot::SaveSnapshot(c, session->manifests(), m));
         out.manifest = std::move(m);
+        auto verdicts =
+            policy::ApplyRetentionPolicy(c, session->manifests(), source, true, repo.Now());
+        if (verdicts.failed()) {
+          out.retention = verdicts.error();
+          return Error();
+        }
+        for (const auto& v : *verdicts) out.expired += v.expired ? 1 : 0;
         return Error();
       });
   line.Finish();
@@ -132,6 +147,10 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
                out.manifest.stats.cached_files, SizeText(line.hashed_bytes()).c_str(),
                SizeText(line.uploaded_bytes()).c_str(),
                out.manifest.stats.error_count + out.manifest.stats.ignored_error_count);
+  if (out.expired > 0) {
+    std::fprintf(stderr, "%s: deleted %d snapshots that retention no longer keeps\n", abs.c_str(),
+                 out.expired);
+  }
   return out;
 }
 
@@ -156,6 +175,7 @@ int Create(const Context& ctx, const ParsedArgs& args) {
       std::printf("%s\n", r->id.c_str());
     }
     if (r->manifest.stats.error_count > 0) status = kExitFailure;
+    if (r->retention.failed()) status = Fail("retention: " + r->retention.text());
   }
   if (Error err = (*repo)->Close(ctx); err.failed()) return Fail(err.text());
   return status;
@@ -187,7 +207,7 @@ int List(const Context& ctx, const ParsedArgs& args) {
         summary = velmora::StrCat(m.root_entry->summary->total_file_count, " files, ",
                                   m.root_entry->summary->total_dir_count, " folders");
       }
-      std::printf("  %s  %s  %10s  %s%s%s\n", LocalTime(m.start_time).c_str(), m.id.c_str(),
+      std::printf("  %s  %s  %10s  %s%s%s\n", LocalTimeText(m.start_time).c_str(), m.id.c_str(),
                   SizeText(st.total_file_size).c_str(), summary.c_str(),
                   m.incomplete_reason.empty() ? "" : "  incomplete: ", m.incomplete_reason.c_str());
     }
@@ -195,29 +215,131 @@ int List(const Context& ctx, const ParsedArgs& args) {
   return kExitOk;
 }
 
+Error Remove(const Context& ctx, const ParsedArgs& args, const std::vector<std::string>& ids) {
+  return WithWriteSession(
+      ctx, args, "snapshot rm",
+      [&](const Context& c, repo::Repository&, snapshot::Session& session) -> Error {
+        // Every ID is checked before the first deletion.
+        for (const std::string& id : ids) {
+          auto m = snapshot::LoadSnapshot(c, session.manifests(), id);
+          if (m.failed()) return m.error().Wrap(velmora::Quote(id));
+        }
+        for (const std::string& id : ids) {
+          RETURN_IF_ERROR(session.manifests().Delete(c, id));
+          std::printf("deleted %s\n", id.c_str());
+        }
+        return Error();
+      });
+}
+
+// A folder's listing through the snapshot tree.
+ListingReader TreeListings(object::ObjectManager& objects) {
+  return [&objects](const Context& c,
+                    const snapshot::DirEntry& dir) -> Result<std::vector<snapshot::DirEntry>> {
+    auto entry = snapshot::snapshotfs::NewEntry(objects, dir);
+    auto* folder = dynamic_cast<snapshot::snapshotfs::Directory*>(entry.get());
+    if (folder == nullptr) return Error::New(velmora::Quote(dir.name) + " is not a folder");
+    ASSIGN_OR_RETURN(auto children, folder->Iterate(c));
+    std::vector<snapshot::DirEntry> out;
+    out.reserve(children.size());
+    for (const auto& child : children) out.push_back(child->dir_entry());
+    return out;
+  };
+}
+
+Error Diff(const Context& ctx, const ParsedArgs& args, const std::string& id1,
+           const std::string& id2) {
+  return WithReadSession(
+      ctx, args, [&](const Context& c, repo::Repository&, snapshot::Session& session) -> Error {
+        std::optional<snapshot::DirEntry> roots[2];
+        const std::string* ids[2] = {&id1, &id2};
+        for (int i = 0; i < 2; ++i) {
+          auto m = snapshot::LoadSnapshot(c, session.manifests(), *ids[i]);
+          if (m.failed()) return m.error().Wrap("snapshot " + velmora::Quote(*ids[i]));
+          if (!m->root_entry) return Error::New("snapshot " + *ids[i] + " has no root");
+          roots[i] = m->root_entry;
+        }
+        int counts[3] = {0, 0, 0};
+        RETURN_IF_ERROR(DiffTrees(c, *roots[0], *roots[1], TreeListings(session.objects()),
+                                  [&](Change change, const std::string& path) {
+                                    ++counts[static_cast<int>(change)];
+                                    std::printf("%c %s\n", ChangeMarker(change), path.c_str());
+                                  }));
+        std::fprintf(stderr, "%d added, %d removed, %d changed\n", counts[0], counts[1], counts[2]);
+        return Error();
+      });
+}
+
+Result<snapshot::SourceInfo> ExpireSource(const ParsedArgs& args, const repo::Repository& repo) {
+  std::string text = FlagValue(args, "source");
+  if (text.empty()) return snapshot::SourceInfo{};
+  if (text.find('@') == std::string::npos && text != "(global)") {
+    text = std::filesystem::absolute(text).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+  }
+  return snapshot::ParseSourceInfo(text, repo.client_options().host_name,
+                                   repo.client_options().user_name);
+}
+
+Error Expire(const Context& ctx, const ParsedArgs& args) {
+  const bool dry_run = args.flags.count("dry-run") > 0;
+  return WithWriteSession(
+      ctx, args, "snapshot expire",
+      [&](const Context& c, repo::Repository& repo, snapshot::Session& session) -> Error {
+        ASSIGN_OR_RETURN(snapshot::SourceInfo source, ExpireSource(args, repo));
+        ASSIGN_OR_RETURN(auto verdicts, policy::ApplyRetentionPolicy(c, session.manifests(), source,
+                                                                     !dry_run, repo.Now()));
+        std::optional<snapshot::SourceInfo> shown;
+        int expired = 0;
+        for (const policy::RetentionVerdict& v : verdicts) {
+          if (shown != v.source) {
+            std::printf("%s\n", v.source.String().c_str());
+            shown = v.source;
+          }
+          std::string why = v.expired ? "expires" : "";
+          for (const std::string& r : v.reasons) why += (why.empty() ? "" : " ") + r;
+          for (const std::string& pin : v.pins) why += " pin:" + pin;
+          std::printf("  %s  %s  %s\n", LocalTimeText(v.start_time.UnixNanos()).c_str(),
+                      v.id.c_str(), why.c_str());
+          expired += v.expired ? 1 : 0;
+        }
+        std::fprintf(stderr, "%d of %zu snapshots expire%s\n", expired, verdicts.size(),
+                     dry_run ? " (dry run: nothing deleted)" : " and were deleted");
+        return Error();
+      });
+}
+
 }  // namespace
 
 int RunSnapshotCommand(const std::vector<std::string>& raw) {
-  if (WantsHelp(raw)) {
-    std::fputs(SnapshotUsage().c_str(), stdout);
-    return kExitOk;
-  }
-  auto parsed =
-      ParseArgs(raw, {kConfigFileFlag, "description", "tags", "parallel"}, {"json", "all"});
+  if (PrintHelp(raw, SnapshotUsage())) return kExitOk;
+  auto parsed = ParseArgs(raw, {kConfigFileFlag, "description", "tags", "parallel", "source"},
+                          {"json", "all", "dry-run"});
   if (parsed.failed()) return UsageError(parsed.error().text(), SnapshotUsage());
-  if (parsed->positional.empty()) return UsageError("missing subcommand", SnapshotUsage());
-  const std::string& sub = parsed->positional[0];
+  const auto& pos = parsed->positional;
+  if (pos.empty()) return UsageError("missing subcommand", SnapshotUsage());
+  const std::string& sub = pos[0];
   Context ctx = Context::Background();
   if (sub == "create") return Create(ctx, *parsed);
   if (sub == "ls" || sub == "list") return List(ctx, *parsed);
-  return UsageError("unknown subcommand " + velmora::Quote(sub), SnapshotUsage());
+  Error err;
+  if (sub == "rm" || sub == "delete") {
+    if (pos.size() < 2) return UsageError("missing snapshot ID", SnapshotUsage());
+    err = Remove(ctx, *parsed, std::vector<std::string>(pos.begin() + 1, pos.end()));
+  } else if (sub == "diff") {
+    if (pos.size() != 3) return UsageError("expected two snapshot IDs", SnapshotUsage());
+    err = Diff(ctx, *parsed, pos[1], pos[2]);
+  } else if (sub == "expire") {
+    if (pos.size() != 1) return UsageError("expire takes no arguments", SnapshotUsage());
+    err = Expire(ctx, *parsed);
+  } else {
+    return UsageError("unknown subcommand " + velmora::Quote(sub), SnapshotUsage());
+  }
+  return ExitStatus(err);
 }
 
 int RunRestoreCommand(const std::vector<std::string>& raw) {
-  if (WantsHelp(raw)) {
-    std::fputs(RestoreUsage().c_str(), stdout);
-    return kExitOk;
-  }
+  if (PrintHelp(raw, RestoreUsage())) return kExitOk;
   auto parsed =
       ParseArgs(raw, {kConfigFileFlag, "parallel"}, {"overwrite", "incremental", "ignore-errors"});
   if (parsed.failed()) return UsageError(parsed.error().text(), RestoreUsage());
@@ -225,10 +347,7 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
   if (pos.size() != 2) return UsageError("expected SNAPSHOT-ID[/PATH] and TARGET", RestoreUsage());
   auto parallel = IntFlag(*parsed, "parallel", 1, 64, 4);
   if (parallel.failed()) return Report(parallel.error(), RestoreUsage());
-  const std::string& what = pos[0];
-  const size_t slash = what.find('/');
-  const std::string id = what.substr(0, slash);
-  const std::string inner = slash == std::string::npos ? "" : what.substr(slash + 1);
+  const auto [id, inner] = SplitSnapshotPath(pos[0]);
 
   Context ctx = Context::Background();
   auto repo = OpenConnected(ctx, *parsed);

@@ -1,8 +1,6 @@
 // tavro snapshot create|ls and tavro restore, each step a fresh process.
 #include <unistd.h>
 
-#include <fstream>
-
 #include "tavro/cli/cli_testing.h"
 
 namespace tavro::cli {
@@ -10,49 +8,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using testing::ReadWholeFile;
+using testing::WriteFile;
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class SnapshotCommandTest : public testing::CliTest {
- protected:
-  void SetUp() override {
-    CliTest::SetUp();
-    if (IsSkipped()) return;
-    env_ = {{"TAVRO_PASSWORD", "parola"},
-            {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-            {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
-    config_ = (dir_ / "repo.config").string();
-    ASSERT_EQ(
-        Tavro({"repo", "create", "--storage", "filesystem", "--path", (dir_ / "store").string()},
-              env_)
-            .status,
-        0);
-    auto c = Tavro({"repo", "connect", "--config-file", config_, "--storage", "filesystem",
-                    "--path", (dir_ / "store").string()},
-                   env_);
-    ASSERT_EQ(c.status, 0) << c.err;
-  }
-
-  testing::Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin() + 1, {"--config-file", config_});
-    return Tavro(args, env_);
-  }
-
-  std::map<std::string, std::string> env_;
-  std::string config_;
-};
+class SnapshotCommandTest : public testing::RepoCliTest {};
 
 TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   const fs::path src = dir_ / "source";
-  Write(src / "a.txt", "first version");
-  Write(src / "docs/deep/b.bin", std::string(300000, 'b'));
+  WriteFile(src / "a.txt", "first version");
+  WriteFile(src / "docs/deep/b.bin", std::string(300000, 'b'));
   ASSERT_EQ(::symlink("docs/deep/b.bin", (src / "link").c_str()), 0);
 
   auto first = Run({"snapshot", "create", src.string()});
@@ -61,7 +25,7 @@ TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   ASSERT_EQ(id1.size(), 32u) << first.out;
   EXPECT_TRUE(Contains(first.err, "2 files (0 unchanged)")) << first.err;
 
-  Write(src / "a.txt", "second version, longer");
+  WriteFile(src / "a.txt", "second version, longer");
   auto second = Run({"snapshot", "create", src.string()});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(Contains(second.err, "2 files (1 unchanged)")) << second.err;
@@ -76,8 +40,8 @@ TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   const fs::path out = dir_ / "restored";
   auto restored = Run({"restore", id1, out.string()});
   ASSERT_EQ(restored.status, 0) << restored.err;
-  EXPECT_EQ(Read(out / "a.txt"), "first version");
-  EXPECT_EQ(Read(out / "docs/deep/b.bin"), std::string(300000, 'b'));
+  EXPECT_EQ(ReadWholeFile(out / "a.txt"), "first version");
+  EXPECT_EQ(ReadWholeFile(out / "docs/deep/b.bin"), std::string(300000, 'b'));
   EXPECT_EQ(fs::read_symlink(out / "link"), "docs/deep/b.bin");
 
   // One folder of it; existing files are kept unless asked.
@@ -92,27 +56,117 @@ TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   EXPECT_TRUE(Contains(incremental.err, "3 left as they were")) << incremental.err;
 }
 
+TEST_F(SnapshotCommandTest, DiffReportsEachChangedPathOnce) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "a.txt", "one");
+  WriteFile(src / "keep/x.txt", "unchanged");
+  WriteFile(src / "old/y.txt", "y");
+  WriteFile(src / "gone.txt", "g");
+  WriteFile(src / "kind", "a file that becomes a folder");
+  const std::string before = Snapshot(src);
+  WriteFile(src / "a.txt", "two");
+  fs::remove_all(src / "old");
+  fs::remove(src / "gone.txt");
+  fs::remove(src / "kind");
+  WriteFile(src / "kind/inner", "i");
+  WriteFile(src / "new/z.txt", "z");
+  WriteFile(src / "new.txt", "n");
+  const std::string after = Snapshot(src);
+
+  auto diff = Run({"snapshot", "diff", before, after});
+  ASSERT_EQ(diff.status, 0) << diff.err;
+  EXPECT_EQ(diff.out,
+            "~ a.txt\n- gone.txt\n- kind\n+ kind/\n+ kind/inner\n+ new/\n+ new/z.txt\n"
+            "+ new.txt\n- old/\n- old/y.txt\n");
+  EXPECT_TRUE(Contains(diff.err, "5 added, 4 removed, 1 changed")) << diff.err;
+
+  auto same = Run({"snapshot", "diff", after, after});
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "");
+}
+
+TEST_F(SnapshotCommandTest, RetentionExpiresAndCreateApplies) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "f", "1");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(Snapshot(src));
+  // Without a policy the defaults keep all three.
+  auto kept = Run({"snapshot", "expire", "--dry-run"});
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_FALSE(Contains(kept.out, "expires")) << kept.out;
+
+  auto set = Run({"policy", "set", "--path", src.string(), "--keep-latest", "1"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  auto dry = Run({"snapshot", "expire", "--source", src.string(), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(Contains(dry.out, ids[2] + "  latest-1 hourly-1")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, ids[1] + "  expires")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, ids[0] + "  expires")) << dry.out;
+  EXPECT_TRUE(Contains(dry.err, "2 of 3 snapshots expire (dry run")) << dry.err;
+  EXPECT_TRUE(Contains(Run({"snapshot", "ls"}).out, ids[0]));
+
+  auto real = Run({"snapshot", "expire", "--source", src.string()});
+  ASSERT_EQ(real.status, 0) << real.err;
+  auto ls = Run({"snapshot", "ls"}).out;
+  EXPECT_FALSE(Contains(ls, ids[0]) || Contains(ls, ids[1])) << ls;
+  EXPECT_TRUE(Contains(ls, ids[2])) << ls;
+
+  // A new snapshot makes the last one expire, and create deletes it.
+  auto created = Run({"snapshot", "create", src.string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_TRUE(Contains(created.err, "deleted 1 snapshots that retention no longer keeps"))
+      << created.err;
+  ls = Run({"snapshot", "ls"}).out;
+  EXPECT_FALSE(Contains(ls, ids[2])) << ls;
+  EXPECT_TRUE(Contains(ls, created.out.substr(0, 32))) << ls;
+}
+
+TEST_F(SnapshotCommandTest, RemoveDeletesOnlySnapshots) {
+  WriteFile(dir_ / "src/x", "x");
+  const std::string a = Snapshot(dir_ / "src");
+  const std::string b = Snapshot(dir_ / "src");
+  ASSERT_EQ(Run({"policy", "set", "--global", "--keep-daily", "9"}).status, 0);
+  auto policies = Run({"manifest", "ls", "--filter", "type=policy"});
+  ASSERT_EQ(policies.status, 0) << policies.err;
+  const std::string policy_id = policies.out.substr(0, 32);
+
+  // One ID that is not a snapshot refuses the whole command.
+  auto refused = Run({"snapshot", "rm", a, policy_id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(Contains(refused.err, "manifest is not a snapshot")) << refused.err;
+  EXPECT_TRUE(Contains(Run({"snapshot", "ls"}).out, a));
+
+  auto removed = Run({"snapshot", "rm", a});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  auto ls = Run({"snapshot", "ls"}).out;
+  EXPECT_FALSE(Contains(ls, a)) << ls;
+  EXPECT_TRUE(Contains(ls, b)) << ls;
+  EXPECT_EQ(Run({"manifest", "ls", "--filter", "type=policy"}).out, policies.out);
+}
+
 TEST_F(SnapshotCommandTest, ClearErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  };
   const fs::path missing = dir_ / "missing";
-  for (const Case& c : std::vector<Case>{
+  const std::string unknown = "0123456789abcdef0123456789abcdef";
+  for (const testing::Refusal& c : std::vector<testing::Refusal>{
            {{"snapshot", "create", missing.string()}, 1, "does not exist"},
-           {{"restore", "0123456789abcdef0123456789abcdef", (dir_ / "o").string()},
+           {{"restore", unknown, (dir_ / "o").string()},
             1,
             "snapshot \"0123456789abcdef0123456789abcdef\""},
            {{"snapshot", "create"}, 2, "missing PATH"},
            {{"snapshot", "frobnicate"}, 2, "unknown subcommand"},
            {{"restore", "only-one"}, 2, "expected SNAPSHOT-ID"},
+           {{"snapshot", "rm"}, 2, "missing snapshot ID"},
+           {{"snapshot", "rm", unknown}, 1, "snapshot not found"},
+           {{"snapshot", "diff", unknown}, 2, "expected two snapshot IDs"},
+           {{"snapshot", "diff", unknown, unknown}, 1, "snapshot not found"},
+           {{"snapshot", "expire", "extra"}, 2, "expire takes no arguments"},
+           {{"snapshot", "expire", "--dry-run=yes"}, 2, "takes no value"},
        }) {
     auto r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
   }
-  Write(dir_ / "src/x", "x");
+  WriteFile(dir_ / "src/x", "x");
   auto made = Run({"snapshot", "create", (dir_ / "src").string()});
   ASSERT_EQ(made.status, 0);
   std::string id = made.out.substr(0, 32);
