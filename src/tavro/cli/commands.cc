@@ -13,6 +13,7 @@ int RunLsCommand(const std::vector<std::string>& args);
 int RunShowCommand(const std::vector<std::string>& args);
 int RunManifestCommand(const std::vector<std::string>& args);
 int RunPolicyCommand(const std::vector<std::string>& args);
+int RunMaintenanceCommand(const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
@@ -31,6 +32,7 @@ const std::vector<Command>& Commands() {
       {"show", "write an object of the connected repository to standard output", RunShowCommand},
       {"manifest", "list the manifests of the connected repository, show one", RunManifestCommand},
       {"policy", "set, show, list and remove the backup and retention policies", RunPolicyCommand},
+      {"maintenance", "show and change the maintenance parameters", RunMaintenanceCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };
