@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "platform/instance_lock.h"
 #include "tavro/epoch/manager.h"
+#include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/snapshot_gc.h"
 #include "tavro/manifest/manager.h"
 #include "tavro/repo/repository.h"
@@ -15,10 +16,6 @@ namespace tavro::maintenance {
 using velmora::StrCat;
 
 namespace {
-
-void Log(repo::Repository& repo, std::string_view line) {
-  if (repo.log()) repo.log()(line);
-}
 
 // A task's statistics as its run records them.
 template <typename Stats>
@@ -55,7 +52,7 @@ class Cycle {
   Error Quick() {
     ASSIGN_OR_RETURN_WRAP(schedule_, GetSchedule(ctx_, repo_), "unable to get schedule");
     if (epoch::Manager* epochs = repo_.EpochManager()) {
-      Log(repo_, "running quick epoch maintenance only");
+      Diagnostic(w_, "running quick epoch maintenance only");
       RETURN_IF_ERROR(CompactSingleEpoch(*epochs));
       RETURN_IF_ERROR_WRAP(AdvanceEpoch(*epochs),
                            "error to advance epoch in quick epoch maintenance task");
@@ -66,17 +63,17 @@ class Cycle {
       RETURN_IF_ERROR_WRAP(Rewrite(task::kQuickRewriteContents, "q"),
                            "error rewriting metadata contents");
     } else {
-      Log(repo_,
-          "Previous content rewrite has not been finalized yet, waiting until the next blob "
-          "deletion.");
+      Diagnostic(w_,
+                 "Previous content rewrite has not been finalized yet, waiting until the next blob "
+                 "deletion.");
     }
     if (timing.blob_deletion_due) {
       if (timing.recent_full_rewrite) {
-        Log(repo_, "Had recent full rewrite - performing full pack deletion.");
+        Diagnostic(w_, "Had recent full rewrite - performing full pack deletion.");
         RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kFullDeleteBlobs, ""),
                              "error deleting unreferenced metadata packs");
       } else {
-        Log(repo_, "Performing quick pack deletion.");
+        Diagnostic(w_, "Performing quick pack deletion.");
         RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kQuickDeleteBlobs, "q"),
                              "error deleting unreferenced metadata packs");
       }
@@ -85,7 +82,7 @@ class Cycle {
     }
     RETURN_IF_ERROR_WRAP(Record(task::kIndexCompaction,
                                 [&]() -> TaskResult {
-                                  Log(repo_, "Compacting indexes...");
+                                  Diagnostic(w_, "Compacting indexes...");
                                   content::indexblob::CompactOptions o;
                                   o.max_small_blobs = 8;
                                   o.disable_eventual_consistency_safety =
@@ -103,18 +100,19 @@ class Cycle {
       RETURN_IF_ERROR_WRAP(Rewrite(task::kFullRewriteContents, ""),
                            "error rewriting contents in short packs");
     } else {
-      Log(repo_,
-          "Previous content rewrite has not been finalized yet, waiting until the next blob "
-          "deletion.");
+      Diagnostic(w_,
+                 "Previous content rewrite has not been finalized yet, waiting until the next blob "
+                 "deletion.");
     }
     if (auto drop = SafeDropTime(schedule_, repo_.Now(), safety_)) {
-      Log(repo_, StrCat("Found safe time to drop indexes: ", drop->Rfc3339Utc()));
+      Diagnostic(w_, StrCat("Found safe time to drop indexes: ", drop->Rfc3339Utc()));
       RETURN_IF_ERROR_WRAP(
           Record(task::kFullDropDeletedContent,
                  [&] { return WithExtra(DropDeletedContents(ctx_, w_, *drop, safety_)); }),
           "error dropping deleted contents");
     } else {
-      Log(repo_,
+      Diagnostic(
+          w_,
           "Not forgetting deleted contents yet since not enough time has passed since previous "
           "successful Snapshot GC. Will try again next time.");
     }
@@ -137,7 +135,7 @@ class Cycle {
                                   }),
                            "error extending object lock retention time");
     } else {
-      Log(repo_, "Extending object lock retention-period is disabled.");
+      Diagnostic(w_, "Extending object lock retention-period is disabled.");
     }
     if (epoch::Manager* epochs = repo_.EpochManager()) {
       Error err = FullEpochTasks(*epochs);
@@ -172,8 +170,8 @@ class Cycle {
 
   void SkipDeletion(const RewriteTiming& timing) {
     auto wait = std::chrono::duration_cast<std::chrono::seconds>(timing.deletion_wait);
-    Log(repo_, StrCat("Skipping pack deletion because not enough time has passed yet (",
-                      velmora::DurationText(wait), " left)"));
+    Diagnostic(w_, StrCat("Skipping pack deletion because not enough time has passed yet (",
+                          velmora::DurationText(wait), " left)"));
   }
 
   Error CleanupLogsTask() {
@@ -184,14 +182,14 @@ class Cycle {
   }
 
   Error CompactSingleEpoch(epoch::Manager& epochs) {
-    Log(repo_, "Compacting an eligible uncompacted epoch...");
+    Diagnostic(w_, "Compacting an eligible uncompacted epoch...");
     return Record(task::kCompactSingleEpoch,
                   [&] { return NoExtra(epochs.MaybeCompactSingleEpoch(ctx_)); })
         .Wrap("error compacting single epoch");
   }
 
   Error AdvanceEpoch(epoch::Manager& epochs) {
-    Log(repo_, "Advancing epoch markers...");
+    Diagnostic(w_, "Advancing epoch markers...");
     return Record(
                task::kAdvanceEpoch,
                [&]() -> TaskResult {
@@ -208,15 +206,15 @@ class Cycle {
   Error FullEpochTasks(epoch::Manager& epochs) {
     RETURN_IF_ERROR(CompactSingleEpoch(epochs));
     RETURN_IF_ERROR(AdvanceEpoch(epochs));
-    Log(repo_, "Attempting to compact a range of epoch indexes ...");
+    Diagnostic(w_, "Attempting to compact a range of epoch indexes ...");
     RETURN_IF_ERROR(Record(task::kGenerateEpochRangeIndex, [&] {
                       return NoExtra(epochs.MaybeGenerateRangeCheckpoint(ctx_));
                     }).Wrap("error creating epoch range indexes"));
-    Log(repo_, "Cleaning up unneeded epoch markers...");
+    Diagnostic(w_, "Cleaning up unneeded epoch markers...");
     RETURN_IF_ERROR(Record(task::kCleanupEpochMarkers, [&] {
                       return NoExtra(epochs.CleanupMarkers(ctx_));
                     }).Wrap("error removing epoch markers"));
-    Log(repo_, "Cleaning up old index blobs which have already been compacted...");
+    Diagnostic(w_, "Cleaning up old index blobs which have already been compacted...");
     return Record(task::kDeleteSupersededEpochIndexes,
                   [&] { return NoExtra(epochs.CleanupSupersededIndexes(ctx_)); })
         .Wrap("error removing superseded epoch index blobs");
@@ -280,7 +278,7 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
 
   if (mode == Mode::kAuto) {
     if (identity != params.owner) {
-      Log(repo, StrCat("maintenance owned by another user '", params.owner, "'"));
+      Diagnostic(writer, StrCat("maintenance owned by another user '", params.owner, "'"));
       mode = Mode::kNone;
     } else {
       auto schedule = GetSchedule(ctx, repo);
@@ -289,20 +287,21 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
             .Wrap("error getting status")
             .Wrap("unable to determine if maintenance is required");
       }
-      mode = DecideMode(params, *schedule, repo.Now(), [&](std::string_view l) { Log(repo, l); });
+      mode = DecideMode(params, *schedule, repo.Now(),
+                        [&](std::string_view l) { Diagnostic(writer, l); });
     }
   }
   if (mode == Mode::kNone) {
-    Log(repo, "not due for maintenance");
+    Diagnostic(writer, "not due for maintenance");
     return Error();
   }
 
   const std::string lock_path = LockPath(repo);
-  Log(repo, StrCat("Acquiring maintenance lock in file ", lock_path));
+  Diagnostic(writer, StrCat("Acquiring maintenance lock in file ", lock_path));
   auto lock = velmora::platform::TryInstanceLock(lock_path);
   if (lock.failed()) return lock.error().Wrap("error acquiring maintenance lock");
   if (!*lock) {
-    Log(repo, "maintenance is already in progress locally");
+    Diagnostic(writer, "maintenance is already in progress locally");
     return Error();
   }
 
@@ -335,12 +334,12 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
                       "). Refusing to run maintenance."))
         .Wrap("error checking for clock skew");
   }
-  Log(repo, StrCat("Running ", ModeName(mode), " maintenance..."));
+  Diagnostic(writer, StrCat("Running ", ModeName(mode), " maintenance..."));
   struct Finished {
-    repo::Repository& repo;
+    repo::Writer& writer;
     Mode mode;
-    ~Finished() { Log(repo, StrCat("Finished ", ModeName(mode), " maintenance.")); }
-  } finished{repo, mode};
+    ~Finished() { Diagnostic(writer, StrCat("Finished ", ModeName(mode), " maintenance.")); }
+  } finished{writer, mode};
   RETURN_IF_ERROR_WRAP(repo.Refresh(ctx), "error refreshing indexes before maintenance");
   RETURN_IF_ERROR_WRAP(writer.Contents().Refresh(ctx),
                        "error refreshing indexes before maintenance");
@@ -373,7 +372,9 @@ Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool f
   if (writer.repository().client_options().read_only) {
     return Error::New("not running maintenance on read-only repository connection");
   }
-  return RunExclusive(
+  DiagnosticLog diagnostics(writer.repository());
+  ScopedDiagnosticLog enabled(writer, &diagnostics);
+  Error err = RunExclusive(
       ctx, writer, mode, force,
       [&](const Context& c, repo::Writer& w, Mode chosen, const Params& p, Time start) -> Error {
         if (chosen == Mode::kFull) {
@@ -381,6 +382,11 @@ Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool f
         }
         return Run(c, w, chosen, p, start, safety);
       });
+  // The log is a help for support; failing to store it fails no run.
+  if (Error flush = diagnostics.Flush(ctx); flush.failed() && writer.repository().log()) {
+    writer.repository().log()(StrCat("unable to write diagnostic log: ", flush.text()));
+  }
+  return err;
 }
 
 Result<MaintenanceInfo> GetInfo(const Context& ctx, repo::Writer& writer) {

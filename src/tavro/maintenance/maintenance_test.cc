@@ -8,6 +8,7 @@
 
 #include "common/strings.h"
 #include "platform/instance_lock.h"
+#include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/test_env.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
@@ -32,6 +33,12 @@ std::string RandomData(size_t n, uint32_t seed) {
   return s;
 }
 
+repo::WriteSessionOptions Purpose(std::string purpose) {
+  repo::WriteSessionOptions o;
+  o.purpose = std::move(purpose);
+  return o;
+}
+
 class MaintenanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +51,7 @@ class MaintenanceTest : public ::testing::Test {
 
   Error Maintain(Mode mode = Mode::kAuto, bool force = false) {
     return repo::WriteSession(
-        env_.ctx(), *repo_, {.purpose = "maintenance"},
+        env_.ctx(), *repo_, Purpose("maintenance"),
         [&](const Context& ctx, repo::Writer& w) { return RunMaintenance(ctx, w, mode, force); });
   }
 
@@ -81,7 +88,7 @@ class MaintenanceTest : public ::testing::Test {
   std::string Backup() {
     std::string id;
     Error err = repo::WriteSession(
-        env_.ctx(), *repo_, {.purpose = "backup"}, [&](const Context& ctx, repo::Writer& w) {
+        env_.ctx(), *repo_, Purpose("backup"), [&](const Context& ctx, repo::Writer& w) {
           ASSIGN_OR_RETURN(auto session, snapshot::Session::ForWriter(ctx, w));
           upload::UploaderOptions uo;
           uo.clock = [this] { return env_.clock().Now(); };
@@ -145,6 +152,17 @@ TEST_F(MaintenanceTest, FirstAutoRunIsFullThenQuickRunsOnlyEpochTasks) {
     EXPECT_EQ(n, counts[type] + (epoch_task ? 1 : 0)) << type;
   }
   EXPECT_EQ(env_.List("p"), packs_before) << "a quick cycle with epochs deletes nothing";
+}
+
+TEST_F(MaintenanceTest, RunWritesAReadableDiagnosticLog) {
+  ASSERT_TRUE(Maintain(Mode::kFull).ok());
+  auto logs = env_.List(kDiagnosticLogPrefix);
+  ASSERT_EQ(logs.size(), 1u);
+  auto text = DiagnosticLog::Read(env_.ctx(), *repo_, logs.begin()->first);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  EXPECT_NE(text->find("Running full maintenance..."), std::string::npos) << *text;
+  EXPECT_NE(text->find("Finished full maintenance."), std::string::npos);
+  EXPECT_NE(text->find("Looking for unreferenced contents..."), std::string::npos);
 }
 
 TEST_F(MaintenanceTest, SecondRunOnTheMachineReturnsAtOnce) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "common/random.h"
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
-#include "tavro/encryption/aead.h"
+#include "tavro/maintenance/sealed_blob.h"
 #include "tavro/repo/repository.h"
 
 namespace tavro::maintenance {
@@ -78,23 +77,6 @@ bool ReadRun(const Json& j, RunInfo* r) {
   return true;
 }
 
-Result<std::string> ScheduleKey(const Context& ctx, repo::Repository& repo) {
-  auto key = repo.DeriveKey(ctx, kKeyPurpose, encryption::kAeadKeyLength);
-  if (key.failed()) {
-    return key.error()
-        .Wrap("unable to derive key for encrypting maintenance schedule blob")
-        .Wrap("unable to get cipher");
-  }
-  return std::move(*key);
-}
-
-Result<std::unique_ptr<encryption::Aead>> Cipher() {
-  auto aead = encryption::Aead::Create("AES-256-GCM");
-  if (aead.failed())
-    return aead.error().Wrap("unable to create AES-256 cipher").Wrap("unable to get cipher");
-  return std::move(*aead);
-}
-
 void Log(repo::Repository& repo, std::string_view line) {
   if (repo.log()) repo.log()(line);
 }
@@ -162,25 +144,13 @@ Result<Schedule> GetSchedule(const Context& ctx, repo::Repository& repo) {
   Error err = repo.BlobStorage().GetBlob(ctx, kScheduleBlobID, 0, -1, &buf);
   if (err.Is(blob::kBlobNotFound)) return Schedule();
   if (err.failed()) return err.Wrap("error reading schedule blob");
-  ASSIGN_OR_RETURN(std::string key, ScheduleKey(ctx, repo));
-  ASSIGN_OR_RETURN(auto aead, Cipher());
-  std::string sealed = buf.ToString();
-  if (sealed.size() < encryption::kAeadNonceLength + encryption::kAeadTagLength) {
-    return Error::New("invalid schedule blob");
+  auto plain = Unseal(ctx, repo, kKeyPurpose, kAssociatedData, buf.ToString());
+  if (plain.failed()) {
+    if (plain.error().Is(kSealedTooShort)) return Error::New("invalid schedule blob");
+    if (plain.error().Is(kSealedNotAuthentic)) return Error::New("unable to decrypt schedule blob");
+    return plain.error();
   }
-  std::string_view nonce(sealed.data(), encryption::kAeadNonceLength);
-  std::string_view body(sealed);
-  body.remove_prefix(encryption::kAeadNonceLength);
-  std::string_view ciphertext = body.substr(0, body.size() - encryption::kAeadTagLength);
-  const auto* tag =
-      reinterpret_cast<const uint8_t*>(body.data() + body.size() - encryption::kAeadTagLength);
-  std::string plain(ciphertext.size(), '\0');
-  if (aead->Open(key, nonce, kAssociatedData, ciphertext, tag,
-                 reinterpret_cast<uint8_t*>(plain.data()))
-          .failed()) {
-    return Error::New("unable to decrypt schedule blob");
-  }
-  return ScheduleFromJson(plain);
+  return ScheduleFromJson(*plain);
 }
 
 Error SetSchedule(const Context& ctx, repo::Repository& repo, const Schedule& schedule) {
@@ -190,15 +160,7 @@ Error SetSchedule(const Context& ctx, repo::Repository& repo, const Schedule& sc
   } catch (const std::exception& e) {
     return Error::New(velmora::StrCat("unable to serialize JSON: ", e.what()));
   }
-  ASSIGN_OR_RETURN(std::string key, ScheduleKey(ctx, repo));
-  ASSIGN_OR_RETURN(auto aead, Cipher());
-  ASSIGN_OR_RETURN_WRAP(std::string nonce, velmora::RandomBytes(encryption::kAeadNonceLength),
-                        "unable to initialize nonce");
-  std::string out(nonce.size() + json.size() + encryption::kAeadTagLength, '\0');
-  std::copy(nonce.begin(), nonce.end(), out.begin());
-  std::string_view parts[] = {json};
-  auto* cipher = reinterpret_cast<uint8_t*>(out.data() + nonce.size());
-  RETURN_IF_ERROR(aead->Seal(key, nonce, kAssociatedData, parts, cipher, cipher + json.size()));
+  ASSIGN_OR_RETURN(std::string out, Seal(ctx, repo, kKeyPurpose, kAssociatedData, json));
   return repo.BlobStorage().PutBlob(ctx, kScheduleBlobID, velmora::gather::Bytes::FromString(out),
                                     {});
 }

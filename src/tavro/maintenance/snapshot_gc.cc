@@ -4,6 +4,7 @@
 
 #include "common/bytes_text.h"
 #include "common/strings.h"
+#include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/id_set.h"
 #include "tavro/maintenance/tree_walker.h"
 #include "tavro/repo/repository.h"
@@ -19,10 +20,6 @@ using velmora::StrCat;
 namespace {
 
 constexpr int kSweepParallelism = 8;
-
-void Log(repo::Writer& w, std::string_view line) {
-  if (w.repository().log()) w.repository().log()(line);
-}
 
 // Puts the text of every content behind every object of every snapshot
 // into `in_use`.
@@ -51,7 +48,7 @@ Error MarkInUse(const Context& ctx, repo::Writer& writer, IDSet& in_use) {
     return Error();
   };
   ASSIGN_OR_RETURN_WRAP(auto walker, TreeWalker::New(ctx, wo), "unable to create tree walker");
-  Log(writer, "Looking for active contents...");
+  Diagnostic(writer, "Looking for active contents...");
   for (const snapshot::Manifest& m : snapshots) {
     ASSIGN_OR_RETURN_WRAP(EntryPtr root, snapshot::snapshotfs::SnapshotRoot(objects, m),
                           StrCat("unable to get snapshot root of snapshot ", m.id));
@@ -72,7 +69,7 @@ Result<SnapshotGCStats> CollectGarbage(const Context& ctx, repo::Writer& writer,
 
   // The sweep first decides about every entry and only then deletes, so an
   // index that cannot be read to the end deletes nothing.
-  Log(writer, "Looking for unreferenced contents...");
+  Diagnostic(writer, "Looking for unreferenced contents...");
   content::manager::WriteManager& contents = writer.Contents();
   CountAndSize unreferenced, recent, used, system, recovered;
   std::mutex mu;
@@ -125,7 +122,8 @@ Result<SnapshotGCStats> CollectGarbage(const Context& ctx, repo::Writer& writer,
       s.deleted_content_size += info.packed_length;
       bytes += info.packed_length;
       if (++n % kGCFlushEvery == 0) {
-        Log(writer, StrCat("found unused contents so far: ", n, " (", BytesToString(bytes), ")"));
+        Diagnostic(writer,
+                   StrCat("found unused contents so far: ", n, " (", BytesToString(bytes), ")"));
         RETURN_IF_ERROR_WRAP(contents.Flush(ctx), "flush error");
       }
     }
@@ -143,14 +141,16 @@ Result<SnapshotGCStats> CollectGarbage(const Context& ctx, repo::Writer& writer,
     return StrCat("GC ", what.substr(0, what.find('#')), count, what.substr(what.find('#') + 1),
                   " (", BytesToString(size), ")");
   };
-  Log(writer,
-      line("found # unused contents", s.unreferenced_content_count, s.unreferenced_content_size));
-  Log(writer, line("found # unused contents that are too recent to delete",
-                   s.unreferenced_recent_content_count, s.unreferenced_recent_content_size));
-  Log(writer, line("found # in-use contents", s.in_use_content_count, s.in_use_content_size));
-  Log(writer, line("found # in-use system-contents", s.in_use_system_content_count,
-                   s.in_use_system_content_size));
-  Log(writer, line("undeleted # contents", s.recovered_content_count, s.recovered_content_size));
+  Diagnostic(writer, line("found # unused contents", s.unreferenced_content_count,
+                          s.unreferenced_content_size));
+  Diagnostic(writer, line("found # unused contents that are too recent to delete",
+                          s.unreferenced_recent_content_count, s.unreferenced_recent_content_size));
+  Diagnostic(writer,
+             line("found # in-use contents", s.in_use_content_count, s.in_use_content_size));
+  Diagnostic(writer, line("found # in-use system-contents", s.in_use_system_content_count,
+                          s.in_use_system_content_size));
+  Diagnostic(writer,
+             line("undeleted # contents", s.recovered_content_count, s.recovered_content_size));
 
   RETURN_IF_ERROR_WRAP(contents.Flush(ctx), "flush error");
   if (!gc_delete && s.unreferenced_content_count > 0) {

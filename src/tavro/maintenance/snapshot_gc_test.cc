@@ -163,8 +163,9 @@ TEST_F(SnapshotGCTest, UndecodableSnapshotManifestFailsWithoutDeleting) {
     }
     auto s = Collect(hours(25));
     EXPECT_TRUE(s.failed()) << "ignore=" << ignore;
-    if (s.failed())
+    if (s.failed()) {
       EXPECT_NE(s.error().text().find("unable to load manifest IDs"), std::string::npos);
+    }
     EXPECT_FALSE(Deleted(orphan)) << "no deletion entry may be written";
   }
   unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");

@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "tavro/blob/helpers.h"
 #include "tavro/content/pack/ids.h"
+#include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/repo/repository.h"
 
 namespace tavro::maintenance {
@@ -19,10 +20,6 @@ using velmora::BytesToString;
 using velmora::StrCat;
 
 namespace {
-
-void Log(repo::Writer& w, std::string_view line) {
-  if (w.repository().log()) w.repository().log()(line);
-}
 
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -49,8 +46,8 @@ std::vector<std::string> ShortPacksToRewrite(
 Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& writer,
                                              const RewriteContentsOptions& options,
                                              const SafetyParameters& safety) {
-  Log(writer,
-      options.short_packs ? "Rewriting contents from short packs..." : "Rewriting contents...");
+  Diagnostic(writer, options.short_packs ? "Rewriting contents from short packs..."
+                                         : "Rewriting contents...");
   content::manager::WriteManager& contents = writer.Contents();
   std::vector<content::Info> candidates;
   CountAndSize deleted_left;
@@ -59,7 +56,7 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
     auto info = contents.ContentInfo(ctx, id);
     if (info.failed()) {
       failures++;
-      Log(writer, StrCat("unable to get info for content \"", id.String(), "\""));
+      Diagnostic(writer, StrCat("unable to get info for content \"", id.String(), "\""));
       continue;
     }
     candidates.push_back(*info);
@@ -83,7 +80,7 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
       });
       if (err.failed()) {
         failures++;
-        Log(writer, StrCat("error iterating packs: ", err.text()));
+        Diagnostic(writer, StrCat("error iterating packs: ", err.text()));
       }
       for (const std::string& id : ShortPacksToRewrite(packs, params->max_pack_size)) {
         for (const content::Info& i : entries[id]) {
@@ -121,9 +118,9 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
                          if (err.ok()) {
                            rewritten.Add(info.packed_length);
                          } else if (info.deleted && ignore_deleted_errors) {
-                           Log(writer, "IGNORED: unable to rewrite deleted content");
+                           Diagnostic(writer, "IGNORED: unable to rewrite deleted content");
                          } else {
-                           Log(writer, StrCat("unable to rewrite content: ", err.text()));
+                           Diagnostic(writer, StrCat("unable to rewrite content: ", err.text()));
                            failed++;
                          }
                        });
@@ -134,7 +131,7 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   s.rewritten_content_size = rewritten.size;
   s.retained_content_count = retained.count + deleted_left.count;
   s.retained_content_size = retained.size + deleted_left.size;
-  Log(writer, StrCat("Rewritten contents: ", s.rewritten_content_count));
+  Diagnostic(writer, StrCat("Rewritten contents: ", s.rewritten_content_count));
   if (failed > 0) return Error::New(StrCat("failed to rewrite ", failed.load(), " contents"));
   RETURN_IF_ERROR_WRAP(contents.Flush(ctx), "error flushing repo");
   return s;
@@ -165,7 +162,7 @@ Result<DeleteUnreferencedPacksStats> DeleteUnreferencedPacks(
   const Time cutoff =
       (options.not_after_time.IsZero() ? writer.repository().Now() : options.not_after_time) +
       std::chrono::seconds(1);
-  Log(writer, "Looking for unreferenced pack blobs...");
+  Diagnostic(writer, "Looking for unreferenced pack blobs...");
   content::manager::WriteManager& contents = writer.Contents();
   ASSIGN_OR_RETURN_WRAP(auto sessions, contents.ListActiveSessions(ctx),
                         "unable to load active sessions");
@@ -193,8 +190,8 @@ Result<DeleteUnreferencedPacksStats> DeleteUnreferencedPacks(
                                           return Error();
                                         }),
       "error looking for unreferenced pack blobs");
-  Log(writer, StrCat("Found unreferenced pack blobs to delete: ", s.unreferenced_pack_count, " (",
-                     BytesToString(s.unreferenced_total_size), ")"));
+  Diagnostic(writer, StrCat("Found unreferenced pack blobs to delete: ", s.unreferenced_pack_count,
+                            " (", BytesToString(s.unreferenced_total_size), ")"));
   if (options.dry_run) return s;
 
   CountAndSize deleted;
@@ -212,19 +209,19 @@ Result<DeleteUnreferencedPacksStats> DeleteUnreferencedPacks(
     }
     deleted.Add(m.length);
     if (deleted.count % 100 == 0) {
-      Log(writer, StrCat("deleted unreferenced pack blobs: ", deleted.count.load()));
+      Diagnostic(writer, StrCat("deleted unreferenced pack blobs: ", deleted.count.load()));
     }
   });
   if (first.failed()) return first.Wrap("worker error");
   s.deleted_pack_count = deleted.count;
   s.deleted_total_size = deleted.size;
-  Log(writer, "Completed deleting unreferenced pack blobs");
+  Diagnostic(writer, "Completed deleting unreferenced pack blobs");
   return s;
 }
 
 Result<CompactIndexesStats> DropDeletedContents(const Context& ctx, repo::Writer& writer,
                                                 Time drop_before, const SafetyParameters& safety) {
-  Log(writer, "Dropping deleted contents");
+  Diagnostic(writer, "Dropping deleted contents");
   content::indexblob::CompactOptions o;
   o.all_indexes = true;
   o.drop_deleted_before = drop_before;
@@ -270,8 +267,8 @@ Result<CleanupLogsStats> CleanupLogs(const Context& ctx, repo::Writer& writer,
       s.to_delete_blob_size += logs[i].length;
     }
   }
-  Log(writer, StrCat("Clean up logs: ", s.to_delete_blob_count, " to delete, ",
-                     s.retained_blob_count, " retained"));
+  Diagnostic(writer, StrCat("Clean up logs: ", s.to_delete_blob_count, " to delete, ",
+                            s.retained_blob_count, " retained"));
   if (options.dry_run) return s;
   for (size_t i = keep; i < logs.size(); i++) {
     RETURN_IF_ERROR_WRAP(storage.DeleteBlob(ctx, logs[i].blob_id),
@@ -279,7 +276,7 @@ Result<CleanupLogsStats> CleanupLogs(const Context& ctx, repo::Writer& writer,
     s.deleted_blob_count++;
     s.deleted_blob_size += logs[i].length;
   }
-  Log(writer, StrCat("Cleaned up ", s.deleted_blob_count, " logs."));
+  Diagnostic(writer, StrCat("Cleaned up ", s.deleted_blob_count, " logs."));
   return s;
 }
 
@@ -288,7 +285,7 @@ Result<std::optional<ExtendBlobRetentionStats>> ExtendBlobRetention(const Contex
   ASSIGN_OR_RETURN_WRAP(auto cfg, writer.repository().FormatManager().BlobCfgBlob(ctx),
                         "blob configuration");
   if (!cfg.IsRetentionEnabled()) return std::optional<ExtendBlobRetentionStats>();
-  Log(writer, "Extending retention time for blobs...");
+  Diagnostic(writer, "Extending retention time for blobs...");
   blob::Storage& storage = writer.repository().BlobStorage();
   std::mutex mu;
   std::vector<std::string> blobs;
@@ -301,23 +298,35 @@ Result<std::optional<ExtendBlobRetentionStats>> ExtendBlobRetention(const Contex
                                            return Error();
                                          }),
       "error iterating packs");
-  Log(writer, StrCat("Found blobs to extend: ", blobs.size()));
+  Diagnostic(writer, StrCat("Found blobs to extend: ", blobs.size()));
   blob::ExtendOptions eo{cfg.retention_mode, cfg.retention_period};
   std::atomic<uint64_t> extended{0}, failed{0};
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, unsupported{false};
   velmora::RunParallel(2 * Processors(), blobs.size(), stop, [&](size_t i) {
-    if (storage.ExtendBlobRetention(ctx, blobs[i], eo).failed()) {
+    if (Error err = storage.ExtendBlobRetention(ctx, blobs[i], eo); err.failed()) {
+      // A store without object locks (the file-system store) refuses every
+      // blob alike: nothing to extend there.
+      if (err.Is(blob::kRetentionUnsupported)) {
+        unsupported = true;
+        stop = true;
+        return;
+      }
+      Diagnostic(writer, StrCat("Failed to extend blob ", blobs[i], ": ", err.text()));
       failed++;
     } else if (++extended % 100 == 0) {
-      Log(writer, StrCat("extended blobs: ", extended.load()));
+      Diagnostic(writer, StrCat("extended blobs: ", extended.load()));
     }
   });
+  if (unsupported) {
+    Diagnostic(writer, "The storage does not support object locks; retention not extended.");
+    return std::optional<ExtendBlobRetentionStats>();
+  }
   if (failed > 0) return Error::New(StrCat("Failed to extend ", failed.load(), " blobs"));
   ExtendBlobRetentionStats s;
   s.to_extend_blob_count = blobs.size();
   s.extended_blob_count = extended;
   s.retention_period = velmora::DurationText(cfg.retention_period);
-  Log(writer, "Extended retention time for blobs");
+  Diagnostic(writer, "Extended retention time for blobs");
   return std::optional<ExtendBlobRetentionStats>(s);
 }
 
