@@ -144,6 +144,48 @@ TEST_F(SnapshotCommandTest, RemoveDeletesOnlySnapshots) {
   EXPECT_EQ(Run({"manifest", "ls", "--filter", "type=policy"}).out, policies.out);
 }
 
+TEST_F(SnapshotCommandTest, AKilledBackupLeavesARepositoryThatRestoresAndBacksUpAgain) {
+  const fs::path src = dir_ / "source";
+  std::string block(64 << 10, '\0');
+  for (int i = 0; i < 120; ++i) {
+    for (size_t k = 0; k < block.size(); ++k)
+      block[k] = static_cast<char>((k * 131 + i * 7) ^ (k >> 9));
+    WriteFile(src / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), block);
+  }
+  auto first = Run({"snapshot", "create", src.string()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string id1 = first.out.substr(0, 32);
+  // Change every file, then kill the next backup part way.
+  for (int i = 0; i < 120; ++i) {
+    std::ofstream(src / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)), std::ios::app)
+        << std::string(300000, 'x' + i % 3);
+  }
+  for (int delay_ms : {150, 400}) {
+    std::string cmd = "env TAVRO_PASSWORD=parola XDG_CONFIG_HOME=" + (dir_ / "config").string() +
+                      " XDG_CACHE_HOME=" + (dir_ / "cache").string() + " " + binary_ +
+                      " snapshot create --config-file " + config_ + " " + src.string() +
+                      " >/dev/null 2>&1 & pid=$!; sleep " + std::to_string(delay_ms / 1000.0) +
+                      "; kill -9 $pid; wait $pid";
+    ASSERT_NE(std::system(cmd.c_str()), -1);
+  }
+  // The earlier snapshot restores exactly.
+  auto restored = Run({"restore", id1, (dir_ / "before").string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  for (int i = 0; i < 120; i += 17) {
+    std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    EXPECT_EQ(ReadWholeFile(dir_ / "before" / name).size(), size_t(64 << 10)) << name;
+  }
+  // And the next backup succeeds and restores what is there now.
+  auto next = Run({"snapshot", "create", src.string()});
+  ASSERT_EQ(next.status, 0) << next.err;
+  auto after = Run({"restore", next.out.substr(0, 32), (dir_ / "after").string()});
+  ASSERT_EQ(after.status, 0) << after.err;
+  for (int i = 0; i < 120; i += 13) {
+    std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    EXPECT_EQ(ReadWholeFile(dir_ / "after" / name), ReadWholeFile(src / name)) << name;
+  }
+}
+
 TEST_F(SnapshotCommandTest, ClearErrors) {
   const fs::path missing = dir_ / "missing";
   const std::string unknown = "0123456789abcdef0123456789abcdef";
