@@ -67,19 +67,7 @@ class Cycle {
                  "Previous content rewrite has not been finalized yet, waiting until the next blob "
                  "deletion.");
     }
-    if (timing.blob_deletion_due) {
-      if (timing.recent_full_rewrite) {
-        Diagnostic(w_, "Had recent full rewrite - performing full pack deletion.");
-        RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kFullDeleteBlobs, ""),
-                             "error deleting unreferenced metadata packs");
-      } else {
-        Diagnostic(w_, "Performing quick pack deletion.");
-        RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kQuickDeleteBlobs, "q"),
-                             "error deleting unreferenced metadata packs");
-      }
-    } else {
-      SkipDeletion(timing);
-    }
+    RETURN_IF_ERROR(MaybeDeleteBlobs(/*quick=*/true));
     RETURN_IF_ERROR_WRAP(Record(task::kIndexCompaction,
                                 [&]() -> TaskResult {
                                   Diagnostic(w_, "Compacting indexes...");
@@ -116,15 +104,7 @@ class Cycle {
           "Not forgetting deleted contents yet since not enough time has passed since previous "
           "successful Snapshot GC. Will try again next time.");
     }
-    // The drop may have changed what the index names; deletion decides on
-    // the current index.
-    const RewriteTiming after = ComputeRewriteTiming(schedule_, repo_.Now(), safety_);
-    if (after.blob_deletion_due) {
-      RETURN_IF_ERROR_WRAP(DeleteBlobs(task::kFullDeleteBlobs, ""),
-                           "error deleting unreferenced blobs");
-    } else {
-      SkipDeletion(after);
-    }
+    RETURN_IF_ERROR(MaybeDeleteBlobs(/*quick=*/false));
     if (params_.extend_object_locks) {
       RETURN_IF_ERROR_WRAP(Record(task::kExtendBlobRetention,
                                   [&]() -> TaskResult {
@@ -166,6 +146,27 @@ class Cycle {
       o.not_after_time = start_;
       return WithExtra(DeleteUnreferencedPacks(ctx_, w_, o, safety_));
     });
+  }
+
+  // Decided from the schedule as it is now: a rewrite earlier in this
+  // cycle makes deletion wait for its orphans' delay.
+  Error MaybeDeleteBlobs(bool quick) {
+    const RewriteTiming timing = ComputeRewriteTiming(schedule_, repo_.Now(), safety_);
+    if (!timing.blob_deletion_due) {
+      SkipDeletion(timing);
+      return Error();
+    }
+    if (!quick) {
+      return DeleteBlobs(task::kFullDeleteBlobs, "").Wrap("error deleting unreferenced blobs");
+    }
+    if (timing.recent_full_rewrite) {
+      Diagnostic(w_, "Had recent full rewrite - performing full pack deletion.");
+      return DeleteBlobs(task::kFullDeleteBlobs, "")
+          .Wrap("error deleting unreferenced metadata packs");
+    }
+    Diagnostic(w_, "Performing quick pack deletion.");
+    return DeleteBlobs(task::kQuickDeleteBlobs, "q")
+        .Wrap("error deleting unreferenced metadata packs");
   }
 
   void SkipDeletion(const RewriteTiming& timing) {

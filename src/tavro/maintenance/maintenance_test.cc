@@ -187,6 +187,23 @@ TEST_F(MaintenanceTest, RevokedDeviceFailsInsteadOfRetryingForever) {
   EXPECT_TRUE(err.Is(blob::kAccessDenied)) << err.text();
 }
 
+TEST_F(MaintenanceTest, ClockSkewStopsTheRunAfterTheDueTimesMoved) {
+  struct Case {
+    minutes skew;
+    bool ok;
+  } cases[] = {{minutes(4), true}, {minutes(-4), true}, {minutes(6), false}, {minutes(-6), false}};
+  for (const Case& c : cases) {
+    env_.storage().store_skew = c.skew;
+    Error err = Maintain(Mode::kQuick, true);
+    EXPECT_EQ(err.ok(), c.ok) << c.skew.count() << " min: " << err.text();
+    if (!c.ok) {
+      EXPECT_NE(err.text().find("error checking for clock skew: clock skew detected"),
+                std::string::npos);
+      EXPECT_GT(Stored().next_quick_maintenance_time, repo_->Now()) << "moved before the check";
+    }
+  }
+}
+
 TEST_F(MaintenanceTest, ReadOnlyConnectionIsRefused) {
   auto ro = env_.Open("laptop", /*read_only=*/true);
   ASSERT_TRUE(ro);

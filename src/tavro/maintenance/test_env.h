@@ -39,7 +39,7 @@ class ClockedStorage final : public blob::StorageWrapper {
 
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const blob::PutOptions& opts) override {
-    Time t = clock_->Now();
+    Time t = clock_->Now() + store_skew;
     Error err = inner_->PutBlob(ctx, id, data, opts);
     if (err.ok()) {
       std::lock_guard lock(mu_);
@@ -63,7 +63,8 @@ class ClockedStorage final : public blob::StorageWrapper {
     });
   }
 
-  Error list_error;  // set to make every listing fail
+  Error list_error;                        // set to make every listing fail
+  std::chrono::nanoseconds store_skew{0};  // the store's clock ahead of the client's
 
  private:
   void Stamp(blob::Metadata* m) {
