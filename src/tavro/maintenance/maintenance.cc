@@ -1,6 +1,8 @@
 #include "tavro/maintenance/maintenance.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "common/duration_text.h"
 #include "common/strings.h"
@@ -126,7 +128,35 @@ class Cycle {
 
  private:
   Error Record(std::string_view type, const std::function<TaskResult()>& task) {
-    return ReportRun(ctx_, repo_, type, &schedule_, task);
+    if (!VerifiedAround(type)) return ReportRun(ctx_, repo_, type, &schedule_, task);
+    return ReportRun(ctx_, repo_, type, &schedule_, [&]() -> TaskResult {
+      RETURN_IF_ERROR_WRAP(VerifyIndexPacks(ctx_, w_), "maintenance verify contents");
+      TaskResult r = task();
+      if (r.ok()) RETURN_IF_ERROR_WRAP(VerifyIndexPacks(ctx_, w_), "maintenance verify contents");
+      return r;
+    });
+  }
+
+  // Whether this task's run checks the index around it, drawn once per task
+  // from TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE.
+  bool VerifiedAround(std::string_view type) {
+    if (type == task::kSnapshotGC || type == task::kCleanupEpochMarkers ||
+        type == task::kCleanupLogs || type == task::kExtendBlobRetention) {
+      return false;
+    }
+    constexpr const char* kVar = "TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE";
+    const char* value = std::getenv(kVar);
+    if (!value || !*value) return false;
+    char* end = nullptr;
+    double percent = std::strtod(value, &end);
+    if (end == value || *end) {
+      Diagnostic(w_, StrCat("The '", kVar,
+                            "' environment variable appears to have a non numeric "
+                            "value: '\"",
+                            value, "\"', ignoring it"));
+      return false;
+    }
+    return std::uniform_real_distribution<double>(0, 100)(random_) < percent;
   }
 
   Error Rewrite(std::string_view type, std::string prefix) {
@@ -228,6 +258,7 @@ class Cycle {
   const Time start_;
   const SafetyParameters safety_;
   Schedule schedule_;
+  std::mt19937_64 random_{std::random_device()()};
 };
 
 }  // namespace

@@ -204,6 +204,27 @@ TEST_F(MaintenanceTest, ClockSkewStopsTheRunAfterTheDueTimesMoved) {
   }
 }
 
+TEST_F(MaintenanceTest, VerificationAroundTasksFindsAMissingPack) {
+  Put("a.txt", "a");
+  Backup();
+  auto packs = env_.List("p");
+  ASSERT_FALSE(packs.empty());
+  ASSERT_TRUE(repo_->BlobStorage().DeleteBlob(env_.ctx(), packs.begin()->first).ok());
+  struct Case {
+    const char* percent;
+    bool ok;
+  } cases[] = {{"", true}, {"yüz", true}, {"0", true}, {"100", false}};
+  for (const Case& c : cases) {
+    setenv("TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE", c.percent, 1);
+    Error err = Maintain(Mode::kQuick, true);
+    EXPECT_EQ(err.ok(), c.ok) << c.percent << ": " << err.text();
+    if (!c.ok) {
+      EXPECT_NE(err.text().find("maintenance verify contents"), std::string::npos);
+    }
+  }
+  unsetenv("TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE");
+}
+
 TEST_F(MaintenanceTest, ReadOnlyConnectionIsRefused) {
   auto ro = env_.Open("laptop", /*read_only=*/true);
   ASSERT_TRUE(ro);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/bytes_text.h"
@@ -278,6 +279,31 @@ Result<CleanupLogsStats> CleanupLogs(const Context& ctx, repo::Writer& writer,
   }
   Diagnostic(writer, StrCat("Cleaned up ", s.deleted_blob_count, " logs."));
   return s;
+}
+
+Error VerifyIndexPacks(const Context& ctx, repo::Writer& writer) {
+  std::mutex mu;
+  std::set<std::string> packs;
+  content::manager::IterateOptions io;
+  io.include_deleted = true;
+  io.parallelism = 5;
+  RETURN_IF_ERROR(writer.Contents().IterateContents(ctx, io, [&](const content::Info& info) {
+    std::lock_guard lock(mu);
+    packs.insert(info.pack_blob_id);
+    return Error();
+  }));
+  const std::vector<std::string> ids(packs.begin(), packs.end());
+  std::atomic<bool> stop{false};
+  Error first;
+  velmora::RunParallel(5, ids.size(), stop, [&](size_t i) {
+    auto m = writer.repository().BlobStorage().GetMetadata(ctx, ids[i]);
+    if (m.failed()) {
+      std::lock_guard lock(mu);
+      if (first.ok()) first = m.error().Wrap(StrCat("pack ", ids[i], " named by the index"));
+      stop = true;
+    }
+  });
+  return first;
 }
 
 Result<std::optional<ExtendBlobRetentionStats>> ExtendBlobRetention(const Context& ctx,

@@ -88,6 +88,10 @@ size_t LogsToKeep(const std::vector<blob::Metadata>& newest_first,
 Result<CleanupLogsStats> CleanupLogs(const Context& ctx, repo::Writer& writer,
                                      const LogRetentionOptions& options);
 
+// Checks that every index entry, deleted ones included, names a pack that
+// exists; no content data is read.
+Error VerifyIndexPacks(const Context& ctx, repo::Writer& writer);
+
 // Nothing without a retention mode and period; a store that refuses
 // retention fails each blob ("Failed to extend %v blobs").
 Result<std::optional<ExtendBlobRetentionStats>> ExtendBlobRetention(const Context& ctx,
