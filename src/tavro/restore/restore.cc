@@ -41,8 +41,14 @@ struct AtomicStats {
 };
 
 // Runs when an entry and everything below it are done; a directory's
-// completion finishes the directory and then runs its parent's.
-using Completion = std::function<Error()>;
+// completion finishes the directory and then runs its parent's. Shared, so
+// that the queued children of a directory hold one completion between them
+// instead of each copying the chain up to the root.
+using Completion = std::shared_ptr<const std::function<Error()>>;
+
+Completion MakeCompletion(std::function<Error()> fn) {
+  return std::make_shared<const std::function<Error()>>(std::move(fn));
+}
 
 std::string ChildPath(const std::string& parent, const std::string& name) {
   return parent.empty() ? name : parent + "/" + name;
@@ -55,7 +61,8 @@ class Copier {
 
   Result<Stats> Run(const std::shared_ptr<const Entry>& root) {
     queue_.PushFront([this, root]() -> Error {
-      RETURN_IF_ERROR_WRAP(CopyEntry(root, "", [] { return Error(); }), "error copying");
+      RETURN_IF_ERROR_WRAP(CopyEntry(root, "", MakeCompletion([] { return Error(); })),
+                           "error copying");
       return Error();
     });
     int parallel = options_.parallel > 0
@@ -86,7 +93,7 @@ class Copier {
       stats_.ignored_error_count++;
       Log(StrCat("ignored error ", err.text(), " on ", path));
     }
-    return done();
+    return (*done)();
   }
 
   Error CopyEntry(const std::shared_ptr<const Entry>& entry, const std::string& path,
@@ -101,7 +108,7 @@ class Copier {
         stats_.skipped_count++;
         stats_.skipped_total_file_size += info.size;
         Log(StrCat("skipping file ", path, " because it already exists and metadata matches"));
-        return done();
+        return (*done)();
       }
       return Settle(CopyFile(path, *file), path, done);
     }
@@ -109,7 +116,7 @@ class Copier {
       if (options_.incremental && output_.SymlinkExists(path, *link)) {
         stats_.skipped_count++;
         Log(StrCat("skipping symlink ", path, " because it already exists"));
-        return done();
+        return (*done)();
       }
       stats_.restored_symlink_count++;
       return Settle(output_.CreateSymlink(ctx_, path, *link).Wrap("create symlink"), path, done);
@@ -151,10 +158,10 @@ class Copier {
     if (children.empty()) return FinishDirectory(dir, path, done);
     // The entry is held until its completion has run.
     auto remaining = std::make_shared<std::atomic<size_t>>(children.size());
-    Completion child_done = [this, entry, &dir, path, done, remaining]() -> Error {
+    Completion child_done = MakeCompletion([this, entry, &dir, path, done, remaining]() -> Error {
       if (remaining->fetch_sub(1) != 1) return Error();
       return FinishDirectory(dir, path, done);
-    };
+    });
     for (const auto& child : children) {
       const EntryInfo& info = child->info();
       std::string child_path = ChildPath(path, info.name);
@@ -197,7 +204,8 @@ class Copier {
         continue;
       }
       RETURN_IF_ERROR(Settle(err.Wrap("copy directory contents"),
-                             ChildPath(path, std::string(names[i])), [] { return Error(); }));
+                             ChildPath(path, std::string(names[i])),
+                             MakeCompletion([] { return Error(); })));
     }
     return Error();
   }
