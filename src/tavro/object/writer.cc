@@ -50,7 +50,7 @@ Error ObjectWriter::Write(const Context& ctx, std::string_view data) {
   return Error();
 }
 
-Error ObjectWriter::FlushChunk(const Context& ctx) {
+Error ObjectWriter::FlushChunk(const Context& ctx, bool last) {
   const int64_t length = buffer_.Length();
   size_t index;
   {
@@ -74,7 +74,16 @@ Error ObjectWriter::FlushChunk(const Context& ctx) {
       Record(waited);
       return waited;
     }
-    running_++;
+    if (!last) running_++;
+  }
+  if (last) {
+    // Finish waits for the last chunk at once: writing it here saves a
+    // thread per object, which for small files is most of the cost.
+    auto id = WriteChunk(ctx, buffer_.View(), index);
+    buffer_.Reset();
+    if (id.failed()) manager_->Log(StrCat("async write error: ", id.error().text()));
+    Completed(index, id);
+    return Error();
   }
   // The task takes the chunk's memory; the buffer starts a new chunk.
   gather::Bytes data = buffer_.Share();
@@ -145,7 +154,7 @@ Result<ID> ObjectWriter::Finish(const Context& ctx) {
     none_flushed = entries_.empty();
   }
   // An empty stream is stored as one empty chunk.
-  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx));
+  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx, /*last=*/true));
   return CheckpointLocked(ctx);
 }
 
