@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of build/tavro against two Debian backup tools
+# (restic and borgbackup), warm page cache, on two kernel source trees (A, B)
+# and 1 GiB of incompressible data (R). Not part of CI.
+#
+#   bash bench/peers/run.sh            # work folder: $TAVRO_PEERS_DIR or /tmp/tavro-peers
+#   TAVRO_PEERS_STEPS="a b" bash bench/peers/run.sh   # a subset of the steps
+#   TAVRO_PEERS_TOOLS="tavro" ...                     # a subset of the tools
+#
+# Steps: a first backup of A; b the same again, unchanged; c B into the same
+# repository after A; d restore of B into an empty folder; e R into a fresh
+# repository. Prints one table (wall, user+sys CPU, peak RSS, repository
+# growth) and our wall-time ratio to the faster peer.
+set -euo pipefail
+
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(cd "$HERE/../.." && pwd)"
+TAVRO="${TAVRO_BIN:-$ROOT/build-bench/tavro}"
+[[ -x "$TAVRO" ]] || TAVRO="$ROOT/build/tavro"
+WORK="${TAVRO_PEERS_DIR:-/tmp/tavro-peers}"
+STEPS="${TAVRO_PEERS_STEPS:-a b c d e}"
+TOOLS="${TAVRO_PEERS_TOOLS:-tavro restic borg}"
+NEED_GIB=16
+
+say() { echo "== $*" >&2; }
+die() { echo "run.sh: $*" >&2; exit 1; }
+[[ -x "$TAVRO" ]] || die "no tavro binary (build it: cmake -S . -B build-bench -G Ninja && ninja -C build-bench tavro)"
+
+# ---- packages (idempotent) ----
+SUDO=""
+[[ $(id -u) -eq 0 ]] || SUDO="sudo"
+KERNELS=(6.1 6.12)
+missing=()
+for p in restic borgbackup time "linux-source-${KERNELS[0]}" "linux-source-${KERNELS[1]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  say "installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  for k in "${KERNELS[@]}"; do
+    if [[ " ${missing[*]} " == *" linux-source-$k "* ]] &&
+      ! apt-cache show "linux-source-$k" >/dev/null 2>&1; then
+      die "linux-source-$k is not in the archive; pick the nearest two of: $(apt-cache search '^linux-source-[0-9]' | cut -d' ' -f1 | tr '\n' ' ')"
+    fi
+  done
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
+fi
+
+# ---- data ----
+mkdir -p "$WORK"
+free_gib=$(($(df -Pk "$WORK" | awk 'NR==2 {print $4}') / 1024 / 1024))
+data_ready=0
+[[ -f "$WORK/A/.unpacked" && -f "$WORK/B/.unpacked" && -f "$WORK/R/.made" ]] && data_ready=1
+((data_ready || free_gib >= NEED_GIB)) || die "$WORK: ${free_gib} GiB free, need ${NEED_GIB} GiB"
+((free_gib >= 10)) || die "$WORK: ${free_gib} GiB free, need 10 GiB for repositories and restores"
+unpack() { # NAME VERSION
+  local dir="$WORK/$1"
+  [[ -f "$dir/.unpacked" ]] && return
+  say "unpacking linux-source-$2 into $dir"
+  rm -rf "$dir" && mkdir -p "$dir"
+  tar -xf "/usr/src/linux-source-$2.tar.xz" -C "$dir" --strip-components=1
+  touch "$dir/.unpacked"
+}
+unpack A "${KERNELS[0]}"
+unpack B "${KERNELS[1]}"
+if [[ ! -f "$WORK/R/.made" ]]; then
+  say "making R: 64 files of 16 MiB of random data"
+  rm -rf "$WORK/R" && mkdir -p "$WORK/R"
+  for i in $(seq -w 1 64); do head -c 16M /dev/urandom >"$WORK/R/random-$i.bin"; done
+  touch "$WORK/R/.made"
+fi
+
+warm() { find "$@" -type f -print0 | xargs -0 cat >/dev/null; }
+size_of() { [[ -e "$1" ]] && du -sb "$1" | cut -f1 || echo 0; }
+
+# ---- tools ----
+export TAVRO_PASSWORD=bench-password RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password
+export BORG_BASE_DIR="$WORK/borg-home" BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+RESTIC_CACHE="$WORK/restic-cache"
+COMPRESSION_NOTE=""
+MISSING_NOTE=""
+
+tavro_cfg() { echo "$WORK/repo-tavro-$1.config"; }
+tavro_init() { # REPO
+  local repo="$WORK/repo-tavro-$1"
+  rm -rf "$repo" "$WORK/cache-tavro-$1" "$(tavro_cfg "$1")" && mkdir -p "$repo"
+  "$TAVRO" repo create --storage filesystem --path "$repo" >/dev/null
+  "$TAVRO" repo connect --storage filesystem --path "$repo" --config-file "$(tavro_cfg "$1")" \
+    --cache-dir "$WORK/cache-tavro-$1" >/dev/null
+  if "$TAVRO" policy set --help >/dev/null 2>&1; then
+    "$TAVRO" policy set --global --compression zstd-fastest --config-file "$(tavro_cfg "$1")" >/dev/null
+  else
+    COMPRESSION_NOTE="tavro ran uncompressed (no 'tavro policy set' and no compression knob yet)"
+  fi
+}
+restic_init() {
+  rm -rf "$WORK/repo-restic-$1"
+  restic -q init --repository-version 2 -r "$WORK/repo-restic-$1" >/dev/null
+}
+borg_init() {
+  rm -rf "$WORK/repo-borg-$1"
+  borg init -e repokey-blake2 "$WORK/repo-borg-$1" >/dev/null 2>&1
+}
+
+# run TOOL STEP REPO-KEY COMMAND... : times one command and records it.
+RESULTS="$WORK/results.tsv"
+: >"$RESULTS"
+run() {
+  local tool=$1 step=$2 key=$3
+  shift 3
+  local repo="$WORK/repo-$tool-$key" before after
+  before=$(size_of "$repo")
+  local tf="$WORK/time.out"
+  local rc=0
+  /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >"$WORK/last.out" 2>"$WORK/last.err" || rc=$?
+  # OK_STATUS: the highest exit status that still counts as done.
+  if ((rc > ${OK_STATUS:-0})); then
+    cat "$WORK/last.err" >&2
+    die "$tool step $step failed: $*"
+  fi
+  after=$(size_of "$repo")
+  read -r wall user sys rss < <(tail -1 "$tf")
+  echo -e "$step\t$tool\t$wall\t$user\t$sys\t$rss\t$((after - before))" >>"$RESULTS"
+  say "$step $tool: ${wall}s wall, $(echo "$user + $sys" | bc)s cpu, $((rss / 1024)) MiB rss"
+}
+
+has() { [[ " $TOOLS " == *" $1 "* ]]; }
+step() { [[ " $STEPS " == *" $1 "* ]]; }
+
+cd "$WORK"
+warm A B R
+if step a; then # b, c and d continue its repositories
+  has tavro && tavro_init k
+  has restic && restic_init k
+  has borg && borg_init k
+fi
+CK=(--config-file "$(tavro_cfg k)")
+if step a; then
+  warm A
+  has tavro && run tavro a k "$TAVRO" snapshot create "$WORK/A" "${CK[@]}"
+  has restic && run restic a k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" backup --compression auto A
+  has borg && run borg a k borg create --compression zstd,3 "$WORK/repo-borg-k::a1" A
+fi
+if step b; then
+  warm A
+  has tavro && run tavro b k "$TAVRO" snapshot create "$WORK/A" "${CK[@]}"
+  has restic && run restic b k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" backup --compression auto A
+  has borg && run borg b k borg create --compression zstd,3 "$WORK/repo-borg-k::a2" A
+fi
+if step c; then
+  warm B
+  if has tavro; then
+    run tavro c k "$TAVRO" snapshot create "$WORK/B" "${CK[@]}"
+    B_ID=$(tail -1 "$WORK/last.out")
+  fi
+  has restic && run restic c k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" backup --compression auto B
+  has borg && run borg c k borg create --compression zstd,3 "$WORK/repo-borg-k::b1" B
+fi
+if step d; then
+  for t in $TOOLS; do rm -rf "$WORK/restore-$t" && mkdir -p "$WORK/restore-$t"; done
+  sync
+  if has tavro; then
+    # Without step c in this run: an unchanged snapshot of B names its data.
+    [[ -n "${B_ID:-}" ]] || B_ID=$("$TAVRO" snapshot create "$WORK/B" "${CK[@]}" 2>/dev/null | tail -1)
+    # Status 1: the case-colliding names were skipped, checked below.
+    OK_STATUS=1 run tavro d k "$TAVRO" restore "$B_ID" "$WORK/restore-tavro/B" --ignore-errors "${CK[@]}"
+  fi
+  has restic && run restic d k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" restore latest --path "$WORK/B" --target "$WORK/restore-restic"
+  has borg && (cd "$WORK/restore-borg" && run borg d k borg extract "$WORK/repo-borg-k::b1")
+  # Tavro by design does not restore names another system could not hold
+  # (names differing only in letter case, device names such as aux.c, a
+  # path separator, a trailing dot or space); B has some. Those, and only
+  # those, may be missing from its restore.
+  (cd "$WORK/B" && find . | sed 's|^\./||' | awk -F/ '
+    { l = tolower($0); n[l]++; p[l] = p[l] "\n" $0
+      b = tolower($NF); sub(/\..*/, "", b); sub(/ +$/, "", b)
+      if (b ~ /^(con|prn|aux|nul|conin\$|conout\$|(com|lpt)[1-9])$/ || $NF ~ /[:\\]|[. ]$/) print }
+    END { for (k in n) if (n[k] > 1) printf "%s", p[k] }' | sed '/^$/d' | sort -u) >"$WORK/unportable-names"
+  for t in $TOOLS; do
+    diff -rq --no-dereference -x .unpacked "$WORK/B" "$WORK/restore-$t/B" |
+      sed -n "s|^Only in $WORK/B/\{0,1\}\(.*\): \(.*\)|\1/\2|p; t; s|^|DIFF |p" |
+      sed 's|^/||' | sort >"$WORK/restore-$t.diff" || true
+    allowed=/dev/null
+    [[ $t == tavro ]] && allowed="$WORK/unportable-names"
+    bad=$(comm -23 "$WORK/restore-$t.diff" "$allowed")
+    [[ -z "$bad" ]] || die "restore of B by $t differs: $(head -3 <<<"$bad")"
+    if [[ $t == tavro ]]; then
+      MISSING_NOTE="tavro restore: $(wc -l <"$WORK/restore-$t.diff") of B's $(wc -l <"$WORK/unportable-names") unportable names (letter case, device names) skipped by design; all else identical"
+    fi
+    rm -rf "$WORK/restore-$t"
+  done
+fi
+if step e; then
+  warm R
+  has tavro && tavro_init r && run tavro e r "$TAVRO" snapshot create "$WORK/R" --config-file "$(tavro_cfg r)"
+  has restic && restic_init r && run restic e r restic -r "$WORK/repo-restic-r" --cache-dir "$RESTIC_CACHE" backup --compression auto R
+  has borg && borg_init r && run borg e r borg create --compression zstd,3 "$WORK/repo-borg-r::r1" R
+fi
+
+# ---- table ----
+echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(restic version | cut -d' ' -f1-2), $(borg --version), tavro $(git -C "$ROOT" rev-parse --short HEAD)"
+[[ -n "$COMPRESSION_NOTE" ]] && echo "# $COMPRESSION_NOTE"
+[[ -n "$MISSING_NOTE" ]] && echo "# $MISSING_NOTE"
+awk -F'\t' '
+  BEGIN {
+    name["a"] = "a first A"; name["b"] = "b A again"; name["c"] = "c B after A"
+    name["d"] = "d restore B"; name["e"] = "e R fresh"
+    goal["a"] = 0.45; goal["b"] = 0.25; goal["c"] = 0.45; goal["d"] = 0.6; goal["e"] = 0.35
+    printf "| %-13s | %-6s | %8s | %8s | %8s | %10s | %-17s |\n", "step", "tool", "wall s", "cpu s", "RSS MiB", "repo +MiB", "tavro/faster peer"
+    printf "|%s|%s|%s|%s|%s|%s|%s|\n", "---------------", "--------", "---------:", "---------:", "---------:", "-----------:", "-------------------"
+  }
+  { row[NR] = $0; steps[$1] = 1; wall[$1, $2] = $3
+    if ($2 != "tavro" && (!($1 in best) || $3 < best[$1])) best[$1] = $3 }
+  END {
+    for (i = 1; i <= NR; i++) {
+      split(row[i], f, "\t")
+      ratio = ""
+      if (f[2] == "tavro" && (f[1] in best) && best[f[1]] > 0) {
+        r = f[3] / best[f[1]]
+        ratio = sprintf("%.2fx (goal %.2f) %s", r, goal[f[1]], r <= goal[f[1]] ? "ok" : "MISS")
+      }
+      printf "| %-13s | %-6s | %8.2f | %8.2f | %8.1f | %10.1f | %-17s |\n", name[f[1]], f[2], f[3], f[4] + f[5], f[6] / 1024, f[7] / 1048576, ratio
+    }
+  }' "$RESULTS"
