@@ -104,8 +104,10 @@ borg_init() {
 }
 
 # run TOOL STEP REPO-KEY COMMAND... : times one command and records it.
+# Rows of steps not run now are kept from earlier runs.
 RESULTS="$WORK/results.tsv"
-: >"$RESULTS"
+touch "$RESULTS"
+for s in $STEPS; do sed -i "/^$s\t/d" "$RESULTS"; done
 run() {
   local tool=$1 step=$2 key=$3
   shift 3
@@ -159,7 +161,12 @@ if step c; then
 fi
 if step d; then
   for t in $TOOLS; do rm -rf "$WORK/restore-$t" && mkdir -p "$WORK/restore-$t"; done
+  # ext4 makes new files slow to allocate for about 30 s after many files
+  # were deleted (it avoids reusing recent inodes); let that pass. Our
+  # content cache starts empty, as restic and borg have no data cache.
   sync
+  sleep 35
+  rm -rf "$WORK/cache-tavro-k/contents"
   if has tavro; then
     # Without step c in this run: an unchanged snapshot of B names its data.
     [[ -n "${B_ID:-}" ]] || B_ID=$("$TAVRO" snapshot create "$WORK/B" "${CK[@]}" 2>/dev/null | tail -1)
@@ -188,8 +195,7 @@ if step d; then
     if [[ $t == tavro ]]; then
       MISSING_NOTE="tavro restore: $(wc -l <"$WORK/restore-$t.diff") of B's $(wc -l <"$WORK/unportable-names") unportable names (letter case, device names) skipped by design; all else identical"
     fi
-    rm -rf "$WORK/restore-$t"
-  done
+  done # the restores stay until the next run: deleting them now slows step e
 fi
 if step e; then
   warm R
@@ -222,4 +228,4 @@ awk -F'\t' '
       }
       printf "| %-13s | %-6s | %8.2f | %8.2f | %8.1f | %10.1f | %-17s |\n", name[f[1]], f[2], f[3], f[4] + f[5], f[6] / 1024, f[7] / 1048576, ratio
     }
-  }' "$RESULTS"
+  }' <(sort -s -k1,1 "$RESULTS")
