@@ -50,7 +50,7 @@ Error ObjectWriter::Write(const Context& ctx, std::string_view data) {
   return Error();
 }
 
-Error ObjectWriter::FlushChunk(const Context& ctx, bool last) {
+Error ObjectWriter::FlushChunk(const Context& ctx) {
   const int64_t length = buffer_.Length();
   size_t index;
   {
@@ -74,16 +74,7 @@ Error ObjectWriter::FlushChunk(const Context& ctx, bool last) {
       Record(waited);
       return waited;
     }
-    if (!last) running_++;
-  }
-  if (last) {
-    // Finish waits for the last chunk at once: writing it here saves a
-    // thread per object, which for small files is most of the cost.
-    auto id = WriteChunk(ctx, buffer_.View(), index);
-    buffer_.Reset();
-    if (id.failed()) manager_->Log(StrCat("async write error: ", id.error().text()));
-    Completed(index, id);
-    return Error();
+    running_++;
   }
   // The task takes the chunk's memory; the buffer starts a new chunk.
   gather::Bytes data = buffer_.Share();
@@ -154,7 +145,7 @@ Result<ID> ObjectWriter::Finish(const Context& ctx) {
     none_flushed = entries_.empty();
   }
   // An empty stream is stored as one empty chunk.
-  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx, /*last=*/true));
+  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx));
   return CheckpointLocked(ctx);
 }
 
