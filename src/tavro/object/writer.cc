@@ -50,7 +50,7 @@ Error ObjectWriter::Write(const Context& ctx, std::string_view data) {
   return Error();
 }
 
-Error ObjectWriter::FlushChunk(const Context& ctx) {
+Error ObjectWriter::FlushChunk(const Context& ctx, bool last) {
   const int64_t length = buffer_.Length();
   size_t index;
   {
@@ -69,12 +69,23 @@ Error ObjectWriter::FlushChunk(const Context& ctx) {
 
   {
     std::unique_lock lock(async_mu_);
-    Error waited = ctx.Wait(async_cv_, lock, [&] { return running_ < options_.async_writes; });
+    // The last chunk is written here, after the earlier ones: Finish waits
+    // for it anyway, and a thread for it would be most of the cost of a
+    // small file. Chunks still complete in the order they are started.
+    Error waited = ctx.Wait(
+        async_cv_, lock, [&] { return last ? running_ == 0 : running_ < options_.async_writes; });
     if (waited.failed()) {
       Record(waited);
       return waited;
     }
-    running_++;
+    if (!last) running_++;
+  }
+  if (last) {
+    auto id = WriteChunk(ctx, buffer_.View(), index);
+    buffer_.Reset();
+    if (id.failed()) manager_->Log(StrCat("async write error: ", id.error().text()));
+    Completed(index, id);
+    return Error();
   }
   // The task takes the chunk's memory; the buffer starts a new chunk.
   gather::Bytes data = buffer_.Share();
@@ -145,7 +156,7 @@ Result<ID> ObjectWriter::Finish(const Context& ctx) {
     none_flushed = entries_.empty();
   }
   // An empty stream is stored as one empty chunk.
-  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx));
+  if (buffer_.Length() > 0 || none_flushed) RETURN_IF_ERROR(FlushChunk(ctx, /*last=*/true));
   return CheckpointLocked(ctx);
 }
 

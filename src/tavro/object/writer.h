@@ -31,8 +31,9 @@ class ObjectWriter {
   void Close();
 
  private:
-  // Hands the buffered bytes to a chunk write. REQUIRES: mu_ held.
-  Error FlushChunk(const Context& ctx);
+  // Hands the buffered bytes to a chunk write; the `last` one of an object
+  // is written on the calling thread. REQUIRES: mu_ held.
+  Error FlushChunk(const Context& ctx, bool last = false);
   Result<ID> CheckpointLocked(const Context& ctx);
   // Compresses (when the object layer must) and stores one chunk.
   Result<ID> WriteChunk(const Context& ctx, const velmora::gather::Bytes& data, size_t index);
