@@ -12,7 +12,7 @@ namespace {
 using velmora::Error;
 using velmora::StrCat;
 
-struct FieldSpec {
+struct FieldRange {
   const char* name;
   int min, max;
   const char* const* names;  // names[i] is the value min + i, or null
@@ -23,29 +23,29 @@ constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                        "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldRange kFields[] = {
     {"minute", 0, 59, nullptr, 0},       {"hour", 0, 23, nullptr, 0},
     {"day of month", 1, 31, nullptr, 0}, {"month", 1, 12, kMonthNames, 12},
     {"day of week", 0, 7, kDayNames, 7},
 };
 
-velmora::Result<int> ParseValue(std::string_view s, const FieldSpec& spec) {
-  for (int i = 0; i < spec.name_count; ++i) {
-    if (velmora::EqualsIgnoreCaseAscii(s, spec.names[i])) return spec.min + i;
+velmora::Result<int> ParseValue(std::string_view s, const FieldRange& field) {
+  for (int i = 0; i < field.name_count; ++i) {
+    if (velmora::EqualsIgnoreCaseAscii(s, field.names[i])) return field.min + i;
   }
   int v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-    return Error::New(StrCat("bad ", spec.name, " ", velmora::Quote(s)));
+    return Error::New(StrCat("bad ", field.name, " ", velmora::Quote(s)));
   }
-  if (v < spec.min || v > spec.max) {
-    return Error::New(StrCat(spec.name, " ", v, " out of range ", spec.min, "-", spec.max));
+  if (v < field.min || v > field.max) {
+    return Error::New(StrCat(field.name, " ", v, " out of range ", field.min, "-", field.max));
   }
   return v;
 }
 
 // Sets the bits of one comma-separated field; reports whether it was "*".
-velmora::Result<bool> ParseField(std::string_view text, const FieldSpec& spec,
+velmora::Result<bool> ParseField(std::string_view text, const FieldRange& field,
                                  std::vector<bool>& bits) {
   bool star = false;
   while (true) {
@@ -56,22 +56,22 @@ velmora::Result<bool> ParseField(std::string_view text, const FieldSpec& spec,
       std::string_view s = part.substr(slash + 1);
       auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), step);
       if (s.empty() || ec != std::errc() || end != s.data() + s.size() || step <= 0) {
-        return Error::New(StrCat("bad step ", velmora::Quote(s), " in ", spec.name));
+        return Error::New(StrCat("bad step ", velmora::Quote(s), " in ", field.name));
       }
       part = part.substr(0, slash);
     }
-    int lo = spec.min, hi = spec.max;
+    int lo = field.min, hi = field.max;
     if (part == "*" || part == "?") {
       star = star || (step == 1 && text.size() == part.size());
     } else if (size_t dash = part.find('-'); dash != std::string_view::npos) {
-      ASSIGN_OR_RETURN(lo, ParseValue(part.substr(0, dash), spec));
-      ASSIGN_OR_RETURN(hi, ParseValue(part.substr(dash + 1), spec));
+      ASSIGN_OR_RETURN(lo, ParseValue(part.substr(0, dash), field));
+      ASSIGN_OR_RETURN(hi, ParseValue(part.substr(dash + 1), field));
       if (lo > hi)
-        return Error::New(StrCat("empty range ", velmora::Quote(part), " in ", spec.name));
+        return Error::New(StrCat("empty range ", velmora::Quote(part), " in ", field.name));
     } else {
-      ASSIGN_OR_RETURN(lo, ParseValue(part, spec));
+      ASSIGN_OR_RETURN(lo, ParseValue(part, field));
       // "5/15" runs from 5 to the end of the field.
-      hi = part.size() == text.substr(0, comma).size() ? lo : spec.max;
+      hi = part.size() == text.substr(0, comma).size() ? lo : field.max;
     }
     for (int v = lo; v <= hi; v += step) bits[v] = true;
     if (comma == std::string_view::npos) return star;
