@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "common/varint.h"
 
 namespace velmora {
 namespace {
@@ -236,6 +237,26 @@ TEST(StringsTest, HexAndQuote) {
   EXPECT_FALSE(HexDecode("abc", out));
   EXPECT_FALSE(HexDecode("zz", out));
   EXPECT_EQ(Quote("a\"b\n"), "\"a\\\"b\\n\"");
+}
+
+TEST(VarintTest, RoundTripsAndRefusesCutOrOversizedOnes) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{127}, uint64_t{128}, uint64_t{300},
+                     uint64_t{1} << 35, ~uint64_t{0}}) {
+    std::string s;
+    AppendVarint(&s, v);
+    const std::string whole = s + "rest";
+    std::string_view in = whole;
+    uint64_t got = 0;
+    ASSERT_TRUE(ConsumeVarint(&in, &got)) << v;
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(in, "rest");
+    std::string_view cut = std::string_view(s).substr(0, s.size() - 1);
+    EXPECT_FALSE(ConsumeVarint(&cut, &got)) << v;
+  }
+  std::string_view too_big = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02";
+  uint64_t got = 0;
+  EXPECT_FALSE(ConsumeVarint(&too_big, &got));
+  EXPECT_EQ(too_big.size(), 10u) << "nothing consumed";
 }
 
 TEST(StringsTest, ValidUtf8) {

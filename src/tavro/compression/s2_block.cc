@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/varint.h"
 #include "tavro/compression/errors.h"
 
 namespace tavro::compression::s2 {
@@ -50,15 +51,6 @@ int TableBits(size_t n, int max_bits) {
   int bits = 8;
   while (bits < max_bits && (size_t{1} << bits) < n) ++bits;
   return bits;
-}
-
-uint8_t* PutVarint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
 }
 
 inline uint8_t* EmitLiteral(uint8_t* op, const uint8_t* lit, size_t len, bool allow_fast) {
@@ -259,16 +251,6 @@ Error Corrupt(const char* what) {
   return Error::New(kCorrupt, std::string("s2: corrupt block: ") + what);
 }
 
-// Reads the varint at the block's start; returns its size, 0 when invalid.
-size_t ReadVarint(const uint8_t* p, size_t n, uint64_t& value) {
-  value = 0;
-  for (size_t i = 0; i < n && i < 10; ++i) {
-    value |= static_cast<uint64_t>(p[i] & 0x7f) << (7 * i);
-    if (p[i] < 0x80) return (i == 9 && p[i] > 1) ? 0 : i + 1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 size_t MaxEncodedLen(size_t n) { return 32 + n + n / 6 + kOutputSlack; }
@@ -285,7 +267,7 @@ std::unique_ptr<EncoderTables> EncoderTables::New() {
 size_t EncodeBlock(std::string_view src, char* dst, EncoderTables& tables, bool better) {
   const auto* in = reinterpret_cast<const uint8_t*>(src.data());
   auto* out = reinterpret_cast<uint8_t*>(dst);
-  uint8_t* op = PutVarint(out, src.size());
+  uint8_t* op = velmora::PutVarint(out, src.size());
   if (src.size() < kMinNonLiteralBlockSize) {
     if (!src.empty()) op = EmitLiteral(op, in, src.size(), false);
   } else if (better) {
@@ -304,7 +286,8 @@ size_t EncodeBlock(std::string_view src, char* dst, EncoderTables& tables, bool 
 
 Result<size_t> DecodedLen(std::string_view block) {
   uint64_t v;
-  size_t used = ReadVarint(reinterpret_cast<const uint8_t*>(block.data()), block.size(), v);
+  size_t used =
+      velmora::ReadVarint(reinterpret_cast<const uint8_t*>(block.data()), block.size(), &v);
   if (used == 0 || v > 0xffffffffu) return Corrupt("bad length");
   return static_cast<size_t>(v);
 }
@@ -379,7 +362,7 @@ Error DecodeBlock(std::string_view block, char* dst_chars, size_t dst_len) {
   const size_t src_len = block.size();
   auto* dst = reinterpret_cast<uint8_t*>(dst_chars);
   uint64_t stated;
-  size_t s = ReadVarint(src, src_len, stated);
+  size_t s = velmora::ReadVarint(src, src_len, &stated);
   if (s == 0 || stated != dst_len) return Corrupt("bad length");
 
   size_t d = 0;

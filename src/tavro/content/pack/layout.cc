@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/strings.h"
+#include "common/varint.h"
 #include "tavro/content/index/index.h"
 #include "tavro/content/iv.h"
 #include "tavro/content/pack/errors.h"
@@ -23,34 +24,6 @@ constexpr size_t kMaxPostambleBody = 255;  // bytes before the length byte
 constexpr size_t kCRCLength = 4;
 // The most a postamble takes at the end of a blob, its length byte included.
 constexpr int64_t kMaxPostambleTail = kMaxPostambleBody + 1;
-
-void PutUvarint(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
-// Reads an unsigned LEB128 varint from the front of `*in` and advances it.
-// Fails on truncation and on values beyond 64 bits (as Go's Uvarint).
-bool GetUvarint(std::string_view* in, uint64_t* v) {
-  uint64_t x = 0;
-  unsigned shift = 0;
-  for (size_t i = 0; i < in->size(); ++i) {
-    const auto b = static_cast<uint8_t>((*in)[i]);
-    if (i == 9 && b > 1) return false;  // overflow
-    if (b < 0x80) {
-      *v = x | uint64_t{b} << shift;
-      in->remove_prefix(i + 1);
-      return true;
-    }
-    if (i == 9) return false;
-    x |= uint64_t{b & 0x7fu} << shift;
-    shift += 7;
-  }
-  return false;
-}
 
 uint32_t CRC32(std::string_view data) {
   return static_cast<uint32_t>(
@@ -83,7 +56,7 @@ std::optional<Postamble> Find(std::string_view tail, std::string* why) {
     return std::nullopt;
   }
   uint64_t version = 0;
-  if (!GetUvarint(&payload, &version)) {
+  if (!velmora::ConsumeVarint(&payload, &version)) {
     *why = "invalid postamble version";
     return std::nullopt;
   }
@@ -92,18 +65,18 @@ std::optional<Postamble> Find(std::string_view tail, std::string* why) {
     return std::nullopt;
   }
   uint64_t iv_length = 0;
-  if (!GetUvarint(&payload, &iv_length) || iv_length > payload.size()) {
+  if (!velmora::ConsumeVarint(&payload, &iv_length) || iv_length > payload.size()) {
     *why = "invalid local index IV length";
     return std::nullopt;
   }
   Postamble p;
   p.local_index_iv = std::string(payload.substr(0, iv_length));
   payload.remove_prefix(iv_length);
-  if (!GetUvarint(&payload, &p.local_index_offset)) {
+  if (!velmora::ConsumeVarint(&payload, &p.local_index_offset)) {
     *why = "invalid local index offset";
     return std::nullopt;
   }
-  if (!GetUvarint(&payload, &p.local_index_length)) {
+  if (!velmora::ConsumeVarint(&payload, &p.local_index_length)) {
     *why = "invalid local index length";
     return std::nullopt;
   }
@@ -198,11 +171,11 @@ Result<Postamble> ParsePostamble(std::string_view tail) {
 
 Result<std::string> EncodePostamble(const Postamble& p) {
   std::string out;
-  PutUvarint(&out, kPostambleVersion);
-  PutUvarint(&out, p.local_index_iv.size());
+  velmora::AppendVarint(&out, kPostambleVersion);
+  velmora::AppendVarint(&out, p.local_index_iv.size());
   out += p.local_index_iv;
-  PutUvarint(&out, p.local_index_offset);
-  PutUvarint(&out, p.local_index_length);
+  velmora::AppendVarint(&out, p.local_index_offset);
+  velmora::AppendVarint(&out, p.local_index_length);
   const uint32_t crc = CRC32(out);
   out.push_back(static_cast<char>(crc >> 24));
   out.push_back(static_cast<char>(crc >> 16));
