@@ -216,12 +216,37 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
   stats_.written_contents++;
   stats_.written_bytes += plaintext.Length();
 
-  bool full = pack->data.Length() >= params.max_pack_size;
-  if (full) MoveToWritingLocked(pack);
   CheckInvariantsLocked();
-  lock.unlock();
-  if (full) RETURN_IF_ERROR_WRAP(WritePack(ctx, pack), "unable to write pack");
+  if (pack->data.Length() >= params.max_pack_size) {
+    MoveToWritingLocked(pack);
+    StartPackUpload(ctx, pack, lock);
+    lock.lock();
+    // Backpressure: a writer that fills packs faster than they upload
+    // waits here rather than piling up packs in memory.
+    RETURN_IF_ERROR(
+        ctx.Wait(changed_, lock, [&] { return background_uploads_ <= kMaxBackgroundPackUploads; }));
+  }
   return id;
+}
+
+void WriteManager::StartPackUpload(const Context& ctx, const std::shared_ptr<Pack>& pack,
+                                   Lock& lock) {
+  background_uploads_++;
+  lock.unlock();
+  uploads_.Start([this, ctx, pack] {
+    // A failure leaves the pack on the failed list, retried by the next
+    // write or flush; nothing is lost, so it is only logged here.
+    Error err = WritePack(ctx, pack);
+    if (err.failed()) Log("background pack upload failed: " + err.text());
+    Lock done(mu_);
+    background_uploads_--;
+    changed_.notify_all();
+  });
+}
+
+Error WriteManager::WaitForPackUploads(const Context& ctx) {
+  Lock lock(mu_);
+  return ctx.Wait(changed_, lock, [&] { return background_uploads_ == 0; });
 }
 
 void WriteManager::MoveToWritingLocked(const std::shared_ptr<Pack>& pack) {
@@ -379,8 +404,13 @@ Error WriteManager::Flush(const Context& ctx) {
   RETURN_IF_ERROR(WaitNotFlushing(ctx, lock));
   flushing_ = true;
   Error err = [&]() -> Error {
-    RETURN_IF_ERROR_WRAP(RetryFailedPacks(ctx, lock), "error writing previously failed pack");
-    RETURN_IF_ERROR(ctx.Wait(changed_, lock, [&] { return writing_.empty(); }));
+    // An upload still running may fail after the retry: wait for them all
+    // and retry again, or its contents would miss this flush's index.
+    for (;;) {
+      RETURN_IF_ERROR_WRAP(RetryFailedPacks(ctx, lock), "error writing previously failed pack");
+      RETURN_IF_ERROR(ctx.Wait(changed_, lock, [&] { return writing_.empty(); }));
+      if (failed_.empty()) break;
+    }
     std::vector<std::shared_ptr<Pack>> packs;
     while (!pending_.empty()) {
       packs.push_back(pending_.begin()->second);

@@ -5,7 +5,10 @@
 // before its pack is stored.
 //
 // Thread-safe. One reader-writer lock guards the state; compression,
-// encryption and uploads of full packs run outside it. A flush sets a flag
+// encryption and uploads of full packs run outside it. A full pack is
+// uploaded in the background, so the writer that filled it goes on
+// compressing; at most kMaxBackgroundPackUploads are in flight, which
+// bounds the memory held by packs. A flush sets a flag
 // that holds back every change until it ends, so it sees a fixed set of
 // packs; lookups and reads go on meanwhile.
 #pragma once
@@ -26,6 +29,7 @@
 #include "common/context.h"
 #include "common/gather.h"
 #include "common/result.h"
+#include "common/task_group.h"
 #include "common/time.h"
 #include "tavro/blob/clock.h"
 #include "tavro/compression/compressor.h"
@@ -49,6 +53,8 @@ inline constexpr std::chrono::hours kSessionCheckpointInterval{1};
 inline constexpr std::chrono::hours kSuspendThreshold{4};
 // Largest difference allowed between the local clock and the store's.
 inline constexpr std::chrono::minutes kMaxClockSkew{5};
+// Full packs uploading at once before the writers that fill more wait.
+inline constexpr int kMaxBackgroundPackUploads = 2;
 
 struct WriterOptions {
   std::string user_name;
@@ -124,6 +130,9 @@ class WriteManager {
 
   // Uploads every pack, then the index blobs naming them.
   Error Flush(const Context& ctx);
+  // Waits until every full pack handed to the background is stored or has
+  // failed (a failed one is retried by the next write or flush).
+  Error WaitForPackUploads(const Context& ctx);
 
   Error IterateContents(const Context& ctx, const IterateOptions& options,
                         const IterateCallback& callback);
@@ -200,6 +209,8 @@ class WriteManager {
 
   // Uploads a pack that is on the writing list and completes it.
   Error WritePack(const Context& ctx, const std::shared_ptr<Pack>& pack);
+  // Starts WritePack on a background task; `lock` is released.
+  void StartPackUpload(const Context& ctx, const std::shared_ptr<Pack>& pack, Lock& lock);
   Error RetryFailedPacksIfAny(const Context& ctx);
   // Moves every failed pack back to writing and uploads it; `lock` is
   // released meanwhile.
@@ -232,6 +243,7 @@ class WriteManager {
   Time next_forced_flush_;
   bool flushing_ = false;
   int index_flush_disabled_ = 0;
+  int background_uploads_ = 0;
 
   // Contents deduplicated against the committed set since the last index
   // flush, and whether a long pause calls for checking them again.
@@ -239,6 +251,10 @@ class WriteManager {
   std::unordered_set<ID> deduplicated_;
   bool recheck_deduplicated_ = false;
   Time last_activity_;
+
+  // Last, so that it is destroyed first: the destructor waits for the
+  // uploads, which use everything above.
+  velmora::TaskGroup uploads_;
 };
 
 }  // namespace tavro::content::manager

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,7 @@ TEST(WriteManagerTest, FullPackIsUploadedAtOnce) {
   }
   EXPECT_TRUE(env.List("p").empty());
   ASSERT_TRUE(w->WriteContent(env.ctx, View(RandomBytes(4 << 20, 20)), "", 0).ok());
+  ASSERT_TRUE(w->WaitForPackUploads(env.ctx).ok());
   EXPECT_EQ(env.List("p").size(), 1u);
   EXPECT_TRUE(env.List("n").empty()) << "no index before a flush";
   EXPECT_EQ(env.List("s").size(), 1u) << "the session marker stays until the index is written";
@@ -394,6 +396,73 @@ TEST(WriteManagerTest, FailedPackIsRetriedAndNothingIsLost) {
   auto w2 = env.Writer(s2.get());
   EXPECT_EQ(Read(*w2, *id), "precious");
   EXPECT_EQ(Read(*w2, *other), "other");
+}
+
+TEST(WriteManagerTest, FailedBackgroundUploadIsRetriedAndNothingIsLost) {
+  ManagerEnv env;
+  auto shared = env.OpenShared();
+  auto w = env.Writer(shared.get());
+  std::atomic<int> failures = 1;
+  env.storage().SetFault([&](std::string_view op, std::string_view id) {
+    if (op == "put" && id[0] == 'p' && failures.fetch_sub(1) > 0) {
+      return Error::New("injected upload failure");
+    }
+    return Error();
+  });
+  // Five 4 MiB contents fill a 20 MiB pack, whose upload fails in the
+  // background while the writer goes on.
+  std::vector<ID> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto id = w->WriteContent(env.ctx, View(RandomBytes(4 << 20, 30 + i)), "", 0);
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    ids.push_back(*id);
+    if (i == 4) {
+      ASSERT_TRUE(w->WaitForPackUploads(env.ctx).ok());
+    }
+  }
+  // The sixth write retried the failed pack before storing its content.
+  EXPECT_EQ(env.List("p").size(), 1u);
+  ASSERT_TRUE(w->Flush(env.ctx).ok());
+  EXPECT_EQ(env.List("p").size(), 2u);
+  auto s2 = env.OpenShared();
+  auto w2 = env.Writer(s2.get());
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(Read(*w2, ids[i]) == RandomBytes(4 << 20, 30 + i)) << "content " << i;
+  }
+}
+
+TEST(WriteManagerTest, FlushWaitsForBackgroundUploadsAndRetriesTheFailedOnes) {
+  ManagerEnv env;
+  auto shared = env.OpenShared();
+  auto w = env.Writer(shared.get());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> failed_once{false};
+  env.storage().SetFault([&](std::string_view op, std::string_view id) {
+    if (op == "put" && id[0] == 'p' && !failed_once.exchange(true)) {
+      released.wait();
+      return Error::New("injected upload failure");
+    }
+    return Error();
+  });
+  std::vector<ID> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto id = w->WriteContent(env.ctx, View(RandomBytes(4 << 20, 40 + i)), "", 0);
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    ids.push_back(*id);
+  }
+  // The full pack's upload hangs, then fails while the flush waits for it:
+  // the flush must retry it rather than commit an index without it.
+  auto flushed = std::async(std::launch::async, [&] { return w->Flush(env.ctx); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  Error err = flushed.get();
+  ASSERT_TRUE(err.ok()) << err.text();
+  auto s2 = env.OpenShared();
+  auto w2 = env.Writer(s2.get());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(Read(*w2, ids[i]) == RandomBytes(4 << 20, 40 + i)) << "content " << i;
+  }
 }
 
 TEST(WriteManagerTest, WriterWhoseMarkerWasRemovedDoesNotCommit) {
