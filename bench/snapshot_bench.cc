@@ -2,13 +2,18 @@
 // local file-system store, on one core:
 // - a listing of 100,000 entries encoded and decoded (the JSON codec
 //   alone) and written and read as an object (codec, chunking,
-//   compression, hashing, encryption), in entries per second, with the
-//   bytes per entry of the JSON text (goal: 500,000 entries/s both ways);
+//   compression, hashing, encryption), in entries per second of wall time
+//   and per second of CPU time of the whole process (per core, so a busy
+//   machine does not skew it), best of 3, with the bytes per entry of the
+//   JSON text (goal: 500,000 entries per CPU second both ways);
 // - the latest snapshot of one source among 10,000 snapshot manifests,
 //   found by a fresh client (loading every manifest content) and again.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tavro/blob/filesystem/filesystem_storage.h"
@@ -33,8 +38,24 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-void Rate(const char* what, int n, double seconds) {
-  std::printf("%-34s %9.0f entries/s  (%.1f ms)\n", what, n / seconds, seconds * 1000);
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Runs `fn` 3 times; prints the best wall and CPU rates.
+void Rate(const char* what, int n, const std::function<void()>& fn) {
+  double wall = 1e30, cpu = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    const double c = CpuSeconds();
+    fn();
+    wall = std::min(wall, Seconds(t));
+    cpu = std::min(cpu, CpuSeconds() - c);
+  }
+  std::printf("%-34s %9.0f entries/s wall %9.0f entries/CPU s  (%.1f ms)\n", what, n / wall,
+              n / cpu, wall * 1000);
 }
 
 snapshot::DirManifest BigListing(int n, const object::ID& obj) {
@@ -85,24 +106,23 @@ int main() {
   const object::ID obj = *object::ID::Parse("00112233445566778899aabbccddeeff");
   const snapshot::DirManifest listing = BigListing(kEntries, obj);
 
-  auto t = Clock::now();
-  std::string json = snapshot::EncodeDirManifest(listing);
-  Rate("encode (JSON codec)", kEntries, Seconds(t));
-  t = Clock::now();
-  auto decoded = snapshot::DecodeDirManifest(json);
-  Die(decoded.error(), "decode");
-  Rate("decode (JSON codec)", kEntries, Seconds(t));
-
-  t = Clock::now();
-  auto id = snapshot::snapshotfs::WriteDirManifest(ctx, objects, "big", listing, "zstd-fastest");
-  Die(id.error(), "write");
-  Rate("write as an object", kEntries, Seconds(t));
-  t = Clock::now();
-  auto back = snapshot::snapshotfs::ReadDirManifest(ctx, objects, *id);
-  Die(back.error(), "read");
-  Rate("read as an object", kEntries, Seconds(t));
-  if (back->entries.size() != static_cast<size_t>(kEntries))
-    Die(velmora::Error::New("lost entries"), "read");
+  std::string json;
+  Rate("encode (JSON codec)", kEntries, [&] { json = snapshot::EncodeDirManifest(listing); });
+  Rate("decode (JSON codec)", kEntries,
+       [&] { Die(snapshot::DecodeDirManifest(json).error(), "decode"); });
+  object::ID id;
+  Rate("write as an object", kEntries, [&] {
+    auto written =
+        snapshot::snapshotfs::WriteDirManifest(ctx, objects, "big", listing, "zstd-fastest");
+    Die(written.error(), "write");
+    id = *written;
+  });
+  Rate("read as an object", kEntries, [&] {
+    auto back = snapshot::snapshotfs::ReadDirManifest(ctx, objects, id);
+    Die(back.error(), "read");
+    if (back->entries.size() != static_cast<size_t>(kEntries))
+      Die(velmora::Error::New("lost entries"), "read");
+  });
   std::printf("%-34s %9.1f bytes/entry (JSON)\n", "listing size", double(json.size()) / kEntries);
 
   std::fprintf(stderr, "saving %d snapshot manifests...\n", kManifests);
@@ -123,7 +143,7 @@ int main() {
   Die(reading.error(), "reading session");
   const snapshot::SourceInfo source{"host", "bench", "/data/3"};
   for (const char* round : {"latest snapshot, fresh client", "latest snapshot, loaded view"}) {
-    t = Clock::now();
+    const auto t = Clock::now();
     auto found = (*reading)->manifests().Find(ctx, snapshot::SourceLabels(source));
     Die(found.error(), "find");
     auto latest =
