@@ -6,6 +6,8 @@
 // a reader holds one chunk at a time.
 //
 // VELMORA_BENCH_MIB sets the size (default 1024).
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +62,14 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// CPU time of every thread of the process: what the work costs, whatever
+// else the machine runs.
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace
 
 int main() {
@@ -71,7 +81,8 @@ int main() {
   std::vector<std::string> data(blocks);
   for (size_t i = 0; i < blocks; ++i) data[i] = Block(i);
 
-  auto run = [&](bool through_objects, double* seconds, double* read_growth_mib) {
+  auto run = [&](bool through_objects, double* seconds, double* cpu_seconds,
+                 double* read_growth_mib) {
     velmora::testing::TempDir dir;
     blob::filesystem::Options fo;
     fo.path = dir.path() + "/store";
@@ -88,6 +99,7 @@ int main() {
     Die(objects.error(), "objects");
     auto zstd = compression::CompressorByName("zstd");
     auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     object::ID id;
     if (through_objects) {
       object::WriterOptions wo;
@@ -108,6 +120,7 @@ int main() {
     }
     Die((*w)->Flush(ctx), "flush");
     *seconds = Seconds(start);
+    *cpu_seconds = CpuSeconds() - cpu_start;
     if (!through_objects) return;
     const int64_t base = ResidentBytes();
     std::atomic<bool> done{false};
@@ -130,16 +143,18 @@ int main() {
     sampler.join();
     *read_growth_mib = double(peak - base) / (1 << 20);
   };
-  double contents_s = 0, objects_s = 0, growth = 0, unused = 0;
-  run(false, &contents_s, &unused);
-  run(true, &objects_s, &growth);
+  double contents_s = 0, objects_s = 0, contents_cpu = 0, objects_cpu = 0, growth = 0, unused = 0;
+  run(false, &contents_s, &contents_cpu, &unused);
+  run(true, &objects_s, &objects_cpu, &growth);
   std::printf("object layer over the content manager, %.0f MiB, zstd, file-system store\n", mib);
-  std::printf("  content manager alone (4 MiB contents)  %7.2f s  %7.1f MiB/s\n", contents_s,
-              mib / contents_s);
-  std::printf("  one object (splitter + object writer)   %7.2f s  %7.1f MiB/s\n", objects_s,
-              mib / objects_s);
-  std::printf("  object layer adds %.1f %% (goal: under 10 %%)\n",
-              100 * (objects_s - contents_s) / contents_s);
+  std::printf("                                            wall s   MiB/s   CPU s\n");
+  std::printf("  content manager alone (4 MiB contents)  %7.2f %7.1f %7.2f\n", contents_s,
+              mib / contents_s, contents_cpu);
+  std::printf("  one object (splitter + object writer)   %7.2f %7.1f %7.2f\n", objects_s,
+              mib / objects_s, objects_cpu);
+  std::printf("  object layer adds %.1f %% of wall time, %.1f %% of CPU time (goal: under 10 %%)\n",
+              100 * (objects_s - contents_s) / contents_s,
+              100 * (objects_cpu - contents_cpu) / contents_cpu);
   std::printf(
       "  resident growth while reading the object back: %.1f MiB (chunks are at most 8 MiB)\n",
       growth);
