@@ -168,7 +168,8 @@ using Place = FilesystemOutput::Place;
 
 // `is_dir`: the caller handles a directory (the target folder may then be a
 // link the user chose).
-Result<Place> Locate(const std::string& target, const std::string& path, bool is_dir) {
+Result<Place> Locate(const FilesystemOutputOptions& options, const std::string& path, bool is_dir) {
+  const std::string& target = options.target_path;
   Place p;
   if (path.empty()) {
     p.name = p.full = target;
@@ -180,7 +181,8 @@ Result<Place> Locate(const std::string& target, const std::string& path, bool is
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
     names.push_back(path.substr(start, slash - start));
-    RETURN_IF_ERROR_WRAP(CheckEntryName(names.back()), StrCat("invalid path ", Quote(path)));
+    RETURN_IF_ERROR_WRAP(CheckEntryName(names.back(), options.name_rules),
+                         StrCat("invalid path ", Quote(path)));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -232,7 +234,7 @@ Error FilesystemOutput::BeginDirectory(const Context&, const std::string& path, 
 }
 
 Error FilesystemOutput::CreateDirectory(const std::string& path) {
-  ASSIGN_OR_RETURN(Place p, Locate(options_.target_path, path, true));
+  ASSIGN_OR_RETURN(Place p, Locate(options_, path, true));
   struct stat st {};
   if (StatAt(p, &st) != 0) {
     if (errno != ENOENT) return Sys("failed to stat path " + p.full);
@@ -268,8 +270,7 @@ Error FilesystemOutput::CreateDirectory(const std::string& path) {
 
 Error FilesystemOutput::FinishDirectory(const Context&, const std::string& path,
                                         const Directory& dir) {
-  ASSIGN_OR_RETURN_WRAP(Place p, Locate(options_.target_path, path, true),
-                        "error setting attributes");
+  ASSIGN_OR_RETURN_WRAP(Place p, Locate(options_, path, true), "error setting attributes");
   RETURN_IF_ERROR_WRAP(SetAttributes(p, dir.info()), "error setting attributes");
   std::optional<mode_t> lent;
   {
@@ -288,7 +289,7 @@ Error FilesystemOutput::FinishDirectory(const Context&, const std::string& path,
 
 Error FilesystemOutput::WriteFile(const Context& ctx, const std::string& path, const File& file,
                                   const std::function<void(int64_t)>& progress) {
-  ASSIGN_OR_RETURN_WRAP(Place p, Locate(options_.target_path, path, false), "error creating file");
+  ASSIGN_OR_RETURN_WRAP(Place p, Locate(options_, path, false), "error creating file");
   struct stat st {};
   std::optional<mode_t> lent;  // the old mode of a read-only file written over
   if (StatAt(p, &st) != 0) {
@@ -353,7 +354,7 @@ Error FilesystemOutput::WriteFileData(const Context& ctx, const Place& p, const 
 }
 
 bool FilesystemOutput::FileExists(const std::string& path, const File& file) {
-  Result<Place> p = Locate(options_.target_path, path, false);
+  Result<Place> p = Locate(options_, path, false);
   struct stat st {};
   if (p.failed() || StatAt(*p, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const EntryInfo& info = file.info();
@@ -367,7 +368,7 @@ Error FilesystemOutput::CreateSymlink(const Context& ctx, const std::string& pat
   if (target.find('\0') != std::string::npos) {
     return Error::New(StrCat("error reading link target: NUL in ", Quote(target)));
   }
-  ASSIGN_OR_RETURN(Place p, Locate(options_.target_path, path, false));
+  ASSIGN_OR_RETURN(Place p, Locate(options_, path, false));
   struct stat st {};
   if (StatAt(p, &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
@@ -387,7 +388,7 @@ Error FilesystemOutput::CreateSymlink(const Context& ctx, const std::string& pat
 }
 
 bool FilesystemOutput::SymlinkExists(const std::string& path, const Symlink&) {
-  Result<Place> p = Locate(options_.target_path, path, false);
+  Result<Place> p = Locate(options_, path, false);
   struct stat st {};
   return p.ok() && StatAt(*p, &st) == 0 && S_ISLNK(st.st_mode);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_names.h"
 #include "tavro/restore/output.h"
 
 namespace tavro::restore {
@@ -31,6 +32,10 @@ struct FilesystemOutputOptions {
   bool skip_times = false;
   bool write_sparse_files = false;  // runs of zeros become holes
   bool flush_files = false;         // to disk before closing
+  // Names the target cannot hold are refused (names.h). Set explicitly
+  // for a target whose file system is not the local kind, e.g. a Windows
+  // volume mounted on Linux.
+  NameRules name_rules = velmora::platform::LocalFileNameRules();
 };
 
 class FilesystemOutput : public Output {
@@ -42,6 +47,7 @@ class FilesystemOutput : public Output {
   const FilesystemOutputOptions& options() const { return options_; }
 
   bool Parallelizable() const override { return true; }
+  NameRules TargetNameRules() const override { return options_.name_rules; }
   Error BeginDirectory(const Context& ctx, const std::string& path, const Directory& dir) override;
   Error FinishDirectory(const Context& ctx, const std::string& path, const Directory& dir) override;
   Error WriteFile(const Context& ctx, const std::string& path, const File& file,

@@ -42,13 +42,19 @@ bool IsDeviceName(std::string_view name) {
 
 }  // namespace
 
-Error CheckEntryName(std::string_view name) {
+Error CheckEntryName(std::string_view name, NameRules rules) {
   if (name.empty()) return Invalid(name, "empty");
   if (name == "." || name == "..") return Invalid(name, "not a file name");
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':') return Invalid(name, "contains a path separator");
+    if (c == '/') return Invalid(name, "contains a path separator");
     if (u < 0x20 || u == 0x7F) return Invalid(name, "contains a control character");
+  }
+  if (!rules.windows_names) return Error();
+  // Windows reads "\" as a separator, "a:b" as stream b of file a, and drops
+  // a trailing dot or space (so "x." would be written over "x").
+  if (name.find_first_of("\\:") != std::string_view::npos) {
+    return Invalid(name, "contains a path separator");
   }
   if (name.back() == '.' || name.back() == ' ') return Invalid(name, "ends in a dot or space");
   if (IsDeviceName(name)) return Invalid(name, "a device name");

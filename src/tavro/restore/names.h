@@ -1,22 +1,27 @@
 // Entry names from a snapshot listing are outside input: anyone holding the
 // repository key can write them. Only names that are one plain file name on
-// every system we restore to (Windows included) are written.
+// the system restored to are written.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "platform/file_names.h"
 
 namespace tavro::restore {
 
 inline constexpr velmora::ErrorKind kInvalidEntryName{"invalid entry name"};
 
-// Success, or a kInvalidEntryName error naming the entry and the reason:
-// empty, "." or "..", a "/", "\", ":", NUL or other control character, a
-// trailing dot or space, or a Windows device name (CON, PRN, AUX, NUL,
-// COM1-9, LPT1-9 and the like, in any case, with or without extension).
-velmora::Error CheckEntryName(std::string_view name);
+// The naming rules of a restore target.
+using NameRules = velmora::platform::FileNameRules;
+
+// Success, or a kInvalidEntryName error naming the entry and the reason.
+// Refused everywhere: empty, "." or "..", a "/", NUL or other control
+// character. With `rules.windows_names` also: a "\" or ":", a trailing dot
+// or space, or a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9
+// and the like, in any case, with or without extension).
+velmora::Error CheckEntryName(std::string_view name, NameRules rules);
 
 // For each name, whether another name of the list is the same apart from
 // letter case (exact repeats included). On a case-insensitive volume such

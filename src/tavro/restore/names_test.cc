@@ -7,38 +7,58 @@
 namespace tavro::restore {
 namespace {
 
-TEST(CheckEntryName, AcceptsPlainNames) {
-  for (std::string name : {"a", "file.txt", ".hidden", "CONSOLE", "COM10", "LPT0", "con_x",
-                           "auxiliary.txt", "x.y.z", "ünïcödé", "a b"}) {
-    EXPECT_TRUE(CheckEntryName(name).ok()) << name;
-  }
-}
+constexpr NameRules kLinux{.windows_names = false, .case_insensitive = false};
+constexpr NameRules kWindows{.windows_names = true, .case_insensitive = true};
 
-TEST(CheckEntryName, RefusesNamesThatAreNotOneFileName) {
-  for (std::string name : {std::string(""),
-                           std::string("."),
-                           std::string(".."),
-                           std::string("a/b"),
-                           std::string("../evil"),
-                           std::string("..\\evil"),
-                           std::string("c:x"),
-                           std::string("a\0b", 3),
-                           std::string("tab\t"),
-                           std::string("del\x7f"),
-                           std::string("x."),
-                           std::string("x "),
-                           std::string("CON"),
-                           std::string("con.txt"),
-                           std::string("Nul.tar.gz"),
-                           std::string("COM1"),
-                           std::string("lpt9.log"),
-                           std::string("AUX .txt"),
-                           std::string("COM\xC2\xB9"),
-                           std::string("conin$")}) {
-    velmora::Error err = CheckEntryName(name);
-    EXPECT_TRUE(err.Is(kInvalidEntryName)) << name;
+TEST(CheckEntryName, RefusesByTheTargetsRules) {
+  enum Verdict { kFine, kWindowsOnly, kNowhere };
+  struct Case {
+    std::string name;
+    Verdict verdict;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a", kFine},
+           {"file.txt", kFine},
+           {".hidden", kFine},
+           {"CONSOLE", kFine},
+           {"COM10", kFine},
+           {"LPT0", kFine},
+           {"con_x", kFine},
+           {"auxiliary.txt", kFine},
+           {"x.y.z", kFine},
+           {"ünïcödé", kFine},
+           {"a b", kFine},
+           {"", kNowhere},
+           {".", kNowhere},
+           {"..", kNowhere},
+           {"a/b", kNowhere},
+           {"../evil", kNowhere},
+           {std::string("a\0b", 3), kNowhere},
+           {"tab\t", kNowhere},
+           {"new\nline", kNowhere},
+           {"del\x7f", kNowhere},
+           {"..\\evil", kWindowsOnly},
+           {"c:x", kWindowsOnly},
+           {"x.", kWindowsOnly},
+           {"x ", kWindowsOnly},
+           {"CON", kWindowsOnly},
+           {"con.txt", kWindowsOnly},
+           {"aux.c", kWindowsOnly},
+           {"Nul.tar.gz", kWindowsOnly},
+           {"COM1", kWindowsOnly},
+           {"lpt9.log", kWindowsOnly},
+           {"AUX .txt", kWindowsOnly},
+           {"COM\xC2\xB9", kWindowsOnly},
+           {"conin$", kWindowsOnly},
+       }) {
+    EXPECT_EQ(CheckEntryName(c.name, kLinux).Is(kInvalidEntryName), c.verdict == kNowhere)
+        << c.name;
+    EXPECT_EQ(CheckEntryName(c.name, kWindows).Is(kInvalidEntryName), c.verdict != kFine) << c.name;
   }
-  EXPECT_EQ(CheckEntryName("x.").text(), "invalid entry name \"x.\": ends in a dot or space");
+  EXPECT_EQ(CheckEntryName("x.", kWindows).text(),
+            "invalid entry name \"x.\": ends in a dot or space");
+  EXPECT_EQ(CheckEntryName("a/b", kLinux).text(),
+            "invalid entry name \"a/b\": contains a path separator");
 }
 
 TEST(CaseCollisions, MarksEveryNameOfAGroup) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavro/restore/entry.h"
+#include "tavro/restore/names.h"
 
 namespace tavro::restore {
 
@@ -16,6 +17,11 @@ class Output {
 
   // Whether several tasks may call the operations at once.
   virtual bool Parallelizable() const = 0;
+
+  // The naming rules of where the output writes. Restore writes no entry
+  // whose name they refuse, and on a case-insensitive target none of the
+  // entries of a directory whose names differ only in letter case.
+  virtual NameRules TargetNameRules() const = 0;
 
   // Before the directory's contents.
   virtual Error BeginDirectory(const Context& ctx, const std::string& path,

@@ -189,11 +189,13 @@ class Copier {
   // restore before anything of the directory is queued.
   Error ValidChildren(const std::vector<std::shared_ptr<const Entry>>& listed,
                       const std::string& path, std::vector<std::shared_ptr<const Entry>>* valid) {
+    const NameRules rules = output_.TargetNameRules();
     std::vector<std::string_view> names;
     for (const auto& e : listed) names.push_back(e->info().name);
-    std::vector<bool> collides = CaseCollisions(names);
+    std::vector<bool> collides =
+        rules.case_insensitive ? CaseCollisions(names) : std::vector<bool>(names.size(), false);
     for (size_t i = 0; i < listed.size(); ++i) {
-      Error err = CheckEntryName(names[i]);
+      Error err = CheckEntryName(names[i], rules);
       if (err.ok() && collides[i]) {
         err = Error::New(kInvalidEntryName,
                          StrCat("invalid entry name ", Quote(names[i]),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tavro/restore/filesystem_output.h"
+#include "tavro/restore/filesystem_output_testing.h"
 #include "tavro/restore/memory_tree_testing.h"
 #include "tavro/restore/names.h"
 #include "testing/temp_dir.h"
@@ -64,18 +65,6 @@ void AsOrdinaryUser(const std::function<void()>& fn) {
   t.join();
 }
 
-// What the restore adapter asks for, with the overwrite choice.
-FilesystemOutputOptions SystemOutput(const std::string& target, bool overwrite) {
-  FilesystemOutputOptions o;
-  o.target_path = target;
-  o.overwrite_directories = true;
-  o.overwrite_files = overwrite;
-  o.overwrite_symlinks = overwrite;
-  o.ignore_permission_errors = true;
-  o.write_files_atomically = true;
-  o.skip_owners = true;
-  return o;
-}
 Options SystemOptions(bool overwrite) {
   Options o;
   o.parallel = 4;
@@ -349,41 +338,59 @@ TEST(Restore, LinksFollowOverwriteSymlinks) {
   }
 }
 
-// Names from a listing cannot reach outside the target or through links.
+// Names from a listing cannot reach outside the target or through links,
+// whichever names the target accepts.
 TEST(Restore, HostileNamesWriteNothingOutsideTheTargetAndAreCounted) {
-  TempDir tmp;
-  std::string out = tmp.path() + "/t/out";
-  std::string outside = tmp.path() + "/outside";
-  fs::create_directories(outside);
-  auto tree = DirOf("root", {
-                                FileOf("..\\evil", "e"),
-                                FileOf("../evil", "e"),
-                                FileOf("a/b", "e"),
-                                FileOf("CON", "e"),
-                                FileOf("x.", "e"),
-                                LinkOf("X", outside),
-                                DirOf("x", {FileOf("payload", "e")}),
-                                FileOf("ok", "fine"),
-                            });
-  Result<Stats> stats = Restore(tree, SystemOutput(out, true), SystemOptions(true));
-  ASSERT_TRUE(stats.ok()) << stats.error().text();
-  EXPECT_EQ(stats->ignored_error_count, 7);
-  EXPECT_EQ(stats->restored_file_count, 1);
-  EXPECT_TRUE(fs::is_empty(outside));
-  std::vector<std::string> written;
-  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
-    written.push_back(fs::relative(e.path(), tmp.path()).string());
-  }
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{"outside", "t", "t/out", "t/out/ok"}));
+  struct Case {
+    NameRules rules;
+    int refused;
+    std::vector<std::string> written;  // below the test folder
+  };
+  const std::vector<std::string> kAlways = {"outside", "t", "t/out", "t/out/ok"};
+  std::vector<std::string> on_linux = kAlways;
+  on_linux.insert(on_linux.end(), {"t/out/..\\evil", "t/out/CON", "t/out/x.", "t/out/X", "t/out/x",
+                                   "t/out/x/payload"});
+  for (const Case& c :
+       std::vector<Case>{{{.windows_names = true, .case_insensitive = true}, 7, kAlways},
+                         {{.windows_names = false, .case_insensitive = false}, 2, on_linux}}) {
+    SCOPED_TRACE(c.rules.windows_names ? "Windows rules" : "Linux rules");
+    TempDir tmp;
+    std::string out = tmp.path() + "/t/out";
+    std::string outside = tmp.path() + "/outside";
+    fs::create_directories(outside);
+    auto tree = DirOf("root", {
+                                  FileOf("..\\evil", "e"),
+                                  FileOf("../evil", "e"),
+                                  FileOf("a/b", "e"),
+                                  FileOf("CON", "e"),
+                                  FileOf("x.", "e"),
+                                  LinkOf("X", outside),
+                                  DirOf("x", {FileOf("payload", "e")}),
+                                  FileOf("ok", "fine"),
+                              });
+    FilesystemOutputOptions fo = SystemOutput(out, true);
+    fo.name_rules = c.rules;
+    Result<Stats> stats = Restore(tree, fo, SystemOptions(true));
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    EXPECT_EQ(stats->ignored_error_count, c.refused);
+    EXPECT_TRUE(fs::is_empty(outside));
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+      written.push_back(e.path().lexically_relative(tmp.path()).string());
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> want = c.written;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(written, want);
 
-  // Without ignoring errors the first bad name ends the restore.
-  Options strict = SystemOptions(true);
-  strict.ignore_errors = false;
-  Result<Stats> failed = Restore(tree, SystemOutput(out, true), strict);
-  ASSERT_TRUE(failed.failed());
-  EXPECT_TRUE(failed.error().Is(kInvalidEntryName)) << failed.error().text();
-  EXPECT_TRUE(fs::is_empty(outside));
+    // Without ignoring errors the first bad name ends the restore.
+    Options strict = SystemOptions(true);
+    strict.ignore_errors = false;
+    Result<Stats> failed = Restore(tree, fo, strict);
+    ASSERT_TRUE(failed.failed());
+    EXPECT_TRUE(failed.error().Is(kInvalidEntryName)) << failed.error().text();
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
 }
 
 // Paths given to the output directly are held to the same rules, and links

@@ -7,6 +7,7 @@
 
 #include "tavro/manifest/test_repo.h"
 #include "tavro/restore/filesystem_output.h"
+#include "tavro/restore/filesystem_output_testing.h"
 #include "tavro/restore/restore.h"
 #include "tavro/snapshot/snapshotfs/listing.h"
 #include "tavro/snapshot/snapshots.h"
@@ -129,19 +130,17 @@ TEST_F(SnapshotRestoreTest, TreeFromARepositoryIsRestoredByteForByte) {
                 Dir("deep", {File("d", "ddd", 0600, kBase + 4 * kSecond)}, 0700, kBase),
                 Link("up", "../a.txt", kBase + 5 * kSecond)},
                0755, kBase),
-           // Names no restore may write: counted, never followed outside.
+           // Names this target cannot take: counted, never followed outside.
            File("../evil", "evil", 0644, kBase), Link("X", outside, kBase),
            Dir("x", {File("payload", "evil", 0644, kBase)}, 0755, kBase)},
           0750, kBase);
   sfs::EntryPtr snap_root = SaveAndReopen(root);
   ASSERT_TRUE(snap_root);
 
-  FilesystemOutputOptions fo;
-  fo.target_path = out;
-  fo.overwrite_directories = true;
-  fo.ignore_permission_errors = true;
-  fo.write_files_atomically = true;
-  fo.skip_owners = true;
+  FilesystemOutputOptions fo = testing::SystemOutput(out, false);
+  // A target that folds letter case: "X" and "x" are refused, not one
+  // written through the other.
+  fo.name_rules = {.windows_names = true, .case_insensitive = true};
   FilesystemOutput output(fo);
   Options options;
   options.parallel = 4;
@@ -176,6 +175,42 @@ TEST_F(SnapshotRestoreTest, TreeFromARepositoryIsRestoredByteForByte) {
     ASSERT_TRUE(e.ok()) << e.error().text();
     EXPECT_EQ(Mtime(out + w.path), (*e)->mod_time()) << w.path;
   }
+}
+
+// Names Windows cannot hold are plain names on Linux: a kernel tree keeps
+// "aux.c", and files that differ only in letter case.
+TEST_F(SnapshotRestoreTest, LinuxRulesRestoreWindowsDeviceNamesAndCaseTwins) {
+  TempDir tmp;
+  const std::string out = tmp.path() + "/out";
+  struct Want {
+    std::string path, data;
+  };
+  const std::vector<Want> want = {{"aux.c", "int aux;\n"},
+                                  {"CON", "console"},
+                                  {"Makefile", "all:\n"},
+                                  {"makefile", "lower\n"},
+                                  {"x.", "dot"},
+                                  {"a\\b", "backslash"},
+                                  {"Drivers/lpt1.h", "#pragma once\n"},
+                                  {"drivers/Lpt1.h", "other\n"}};
+  DirEntry root =
+      Dir("",
+          {File("aux.c", want[0].data, 0644, kBase), File("CON", want[1].data, 0644, kBase),
+           File("Makefile", want[2].data, 0644, kBase), File("makefile", want[3].data, 0644, kBase),
+           File("x.", want[4].data, 0644, kBase), File("a\\b", want[5].data, 0644, kBase),
+           Dir("Drivers", {File("lpt1.h", want[6].data, 0644, kBase)}, 0755, kBase),
+           Dir("drivers", {File("Lpt1.h", want[7].data, 0644, kBase)}, 0755, kBase)},
+          0755, kBase);
+  sfs::EntryPtr snap_root = SaveAndReopen(root);
+  ASSERT_TRUE(snap_root);
+
+  FilesystemOutput output(testing::SystemOutput(out, false));  // the local rules
+  Options options;
+  options.parallel = 4;
+  Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), options);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  EXPECT_EQ(stats->restored_file_count, static_cast<int>(want.size()));
+  for (const Want& w : want) EXPECT_EQ(ReadAll(out + "/" + w.path), w.data) << w.path;
 }
 
 }  // namespace
