@@ -27,7 +27,9 @@ namespace {
 constexpr size_t kCopyBufferSize = 1 << 20;
 
 Error Sys(std::string_view what, int err = errno) {
-  return Error::New(StrCat(what, ": ", std::strerror(err)));
+  std::string text = StrCat(what, ": ", std::strerror(err));
+  if (err == ENOSPC || err == EDQUOT) return Error::New(kNoSpace, std::move(text));
+  return Error::New(std::move(text));
 }
 
 class Fd {
@@ -91,33 +93,37 @@ Error WriteAll(int fd, const char* p, size_t n, int64_t offset) {
 // Copies the whole stream into `fd` from offset 0, the file sized from the
 // stream's own length up front (space reserved unless holes are wanted).
 // Each task reuses one buffer, so a file of any size costs the same memory.
-Error CopyData(const Context& ctx, int fd, FileStream& stream, bool sparse,
+// Errors name `full`, and tell a snapshot that cannot be read from a file
+// that cannot be written.
+Error CopyData(const Context& ctx, int fd, FileStream& stream, const std::string& full, bool sparse,
                const std::function<void(int64_t)>& progress) {
+  const std::string reading = StrCat("cannot read snapshot data for ", Quote(full));
+  const std::string writing = StrCat("cannot write data to file ", Quote(full));
   const int64_t length = stream.Length();
   if (length > 0 && !sparse) {
     // Only a hint against fragmentation; file systems without it still work.
     (void)::posix_fallocate(fd, 0, length);
   }
-  if (::ftruncate(fd, length) != 0) return Sys("set length");
+  if (::ftruncate(fd, length) != 0) return Sys("set length").Wrap(writing);
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   int64_t done = 0;
   for (;;) {
     RETURN_IF_ERROR(ctx.Err());
-    ASSIGN_OR_RETURN(size_t n, stream.Read(buffer.get(), kCopyBufferSize));
+    ASSIGN_OR_RETURN_WRAP(size_t n, stream.Read(buffer.get(), kCopyBufferSize), reading);
     if (n == 0) break;
     if (static_cast<int64_t>(n) > length - done) {
-      return Error::New(StrCat("data longer than its length of ", length, " bytes"));
+      return Error::New(StrCat("data longer than its length of ", length, " bytes")).Wrap(reading);
     }
     // The file already has its length, so a block of zeros not written is
     // a hole that reads as zeros.
     bool hole =
         sparse && std::all_of(buffer.get(), buffer.get() + n, [](char c) { return c == 0; });
-    if (!hole) RETURN_IF_ERROR(WriteAll(fd, buffer.get(), n, done));
+    if (!hole) RETURN_IF_ERROR_WRAP(WriteAll(fd, buffer.get(), n, done), writing);
     done += static_cast<int64_t>(n);
     if (progress) progress(static_cast<int64_t>(n));
   }
   if (done != length) {
-    return Error::New(StrCat("data ended after ", done, " of ", length, " bytes"));
+    return Error::New(StrCat("data ended after ", done, " of ", length, " bytes")).Wrap(reading);
   }
   return Error();
 }
@@ -327,7 +333,7 @@ Error FilesystemOutput::WriteFile(const Context& ctx, const std::string& path, c
 Error FilesystemOutput::WriteFileData(const Context& ctx, const Place& p, const File& file,
                                       const std::function<void(int64_t)>& progress) {
   ASSIGN_OR_RETURN_WRAP(std::unique_ptr<FileStream> stream, file.Open(ctx),
-                        "unable to open snapshot file for " + p.full);
+                        StrCat("unable to open snapshot file for ", Quote(p.full)));
   std::string name = p.name;  // what is written: the file or its temporary
   if (options_.write_files_atomically) {
     ASSIGN_OR_RETURN(std::string salt, velmora::RandomBytes(6));
@@ -337,8 +343,7 @@ Error FilesystemOutput::WriteFileData(const Context& ctx, const Place& p, const 
               (options_.write_files_atomically ? O_EXCL : O_TRUNC);
   Fd fd(::openat(p.dirfd, name.c_str(), flags, 0600));
   if (fd.get() < 0) return Sys(StrCat("cannot create file ", Quote(p.full)));
-  Error err = CopyData(ctx, fd.get(), *stream, options_.write_sparse_files, progress)
-                  .Wrap(StrCat("cannot write data to file ", Quote(p.full)));
+  Error err = CopyData(ctx, fd.get(), *stream, p.full, options_.write_sparse_files, progress);
   if (err.ok() && options_.flush_files && ::fsync(fd.get()) != 0) {
     err = Sys(StrCat("cannot flush file ", Quote(p.full)));
   }

@@ -38,6 +38,10 @@ struct FilesystemOutputOptions {
   NameRules name_rules = velmora::platform::LocalFileNameRules();
 };
 
+// The error of a write that found the target full (ENOSPC, or the user's
+// quota: EDQUOT); its text is the system's.
+inline constexpr velmora::ErrorKind kNoSpace{"no space left on the target"};
+
 class FilesystemOutput : public Output {
  public:
   // `log` (may be empty) receives debug lines.

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "platform/process.h"
 #include "tavro/restore/filesystem_output.h"
 #include "tavro/restore/filesystem_output_testing.h"
 #include "tavro/restore/memory_tree_testing.h"
@@ -513,6 +518,88 @@ TEST(Restore, CancelledRestoreWritesNothingAndFails) {
   ASSERT_TRUE(stats.failed());
   EXPECT_TRUE(stats.error().Is(velmora::kCanceled));
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The full-target test runs again in mount and user namespaces of its own,
+// where it mounts a 1 MiB tmpfs on the folder this variable names. The
+// mount is seen by that process alone and ends with it.
+constexpr const char* kFullTargetEnv = "TAVRO_RESTORE_TEST_FULL_TARGET";
+
+void RestoreOntoFullTarget(const std::string& mount) {
+  if (::mount("tmpfs", mount.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs on " << mount << ": " << std::strerror(errno);
+  }
+  const std::string small(100'000, 's');
+  auto tree = DirOf("root", {FileOf("big", BigData()), FileOf("a", small),
+                             DirOf("sub", {FileOf("b", small), FileOf("c", small)})});
+  const std::vector<std::string> smalls = {"a", "sub/b", "sub/c"};
+  // What is left is whole, under its own name: no part of "big", no
+  // temporary file.
+  auto expect_only_whole_files = [&](const std::string& out) {
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      if (e.is_directory()) continue;
+      std::string path = e.path().lexically_relative(out);
+      EXPECT_NE(std::find(smalls.begin(), smalls.end(), path), smalls.end()) << path;
+      EXPECT_TRUE(ReadAll(e.path()) == small) << path;  // without printing megabytes
+    }
+  };
+  // One task: the small files always fit beside each other and never
+  // beside a part of "big", so which entries fail does not depend on order.
+  Options options = SystemOptions(true);
+  options.parallel = 1;
+
+  const std::string strict_out = mount + "/strict";
+  options.ignore_errors = false;
+  Result<Stats> failed = Restore(tree, SystemOutput(strict_out, true), options);
+  ASSERT_TRUE(failed.failed());
+  EXPECT_TRUE(failed.error().Is(kNoSpace)) << failed.error().text();
+  EXPECT_EQ(failed.error().text(),
+            "restore error: copy file: error creating file: cannot write data to file \"" +
+                strict_out + "/big\": write: " + std::strerror(ENOSPC));
+  expect_only_whole_files(strict_out);
+  fs::remove_all(strict_out);
+
+  const std::string out = mount + "/lenient";
+  options.ignore_errors = true;
+  Result<Stats> stats = Restore(tree, SystemOutput(out, true), options);
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  // Had the part of "big" stayed, the files after it would not fit either.
+  EXPECT_EQ(stats->ignored_error_count, 1);
+  EXPECT_EQ(stats->restored_file_count, 3);
+  for (const std::string& path : smalls) EXPECT_TRUE(ReadAll(out + "/" + path) == small) << path;
+  expect_only_whole_files(out);
+}
+
+TEST(Restore, FullTargetFailsWithoutLeavingPartsOfFiles) {
+  if (const char* mount = std::getenv(kFullTargetEnv)) {
+    RestoreOntoFullTarget(mount);
+    return;
+  }
+  auto exe = velmora::platform::ExecutablePath();
+  ASSERT_TRUE(exe.ok()) << exe.error().text();
+  const ::testing::TestInfo* me = ::testing::UnitTest::GetInstance()->current_test_info();
+  TempDir tmp;
+  const std::string mount = tmp.path() + "/full";
+  const std::string report = tmp.path() + "/report.xml";
+  const std::string output = tmp.path() + "/output";
+  fs::create_directory(mount);
+  // unshare -r maps this user to root in a new user namespace, where a
+  // tmpfs may be mounted with or without root outside.
+  std::string command = std::string(kFullTargetEnv) + "='" + mount + "' unshare -rm -- '" + *exe +
+                        "' --gtest_filter='" + me->test_suite_name() + "." + me->name() +
+                        "' --gtest_output=xml:'" + report + "' >'" + output + "' 2>&1";
+  int status = std::system(command.c_str());
+  const std::string log = ReadAll(output);
+  const std::string xml = ReadAll(report);
+  // The test never started: unshare itself was refused.
+  if (log.find("[ RUN      ] " + std::string(me->test_suite_name())) == std::string::npos) {
+    GTEST_SKIP() << "cannot run in namespaces of its own (status " << status << "): " << log;
+  }
+  if (xml.find("<skipped") != std::string::npos) GTEST_SKIP() << log;
+  EXPECT_NE(xml.find("<testcase"), std::string::npos)
+      << "no report, status " << status << ": " << log;
+  EXPECT_EQ(xml.find("<failure"), std::string::npos) << log;
+  EXPECT_EQ(status, 0) << log;
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
+#include "common/strings.h"
+#include "tavro/content/manager/errors.h"
 #include "tavro/manifest/test_repo.h"
 #include "tavro/restore/filesystem_output.h"
 #include "tavro/restore/filesystem_output_testing.h"
@@ -86,25 +90,51 @@ class SnapshotRestoreTest : public ::testing::Test {
     return e;
   }
 
-  // Saves a snapshot of `root`, then opens its root from another client as
-  // a fresh process would.
-  sfs::EntryPtr SaveAndReopen(DirEntry root) {
+  // Saves a snapshot of `root` and flushes it to the store.
+  void Save(DirEntry root) {
     snapshot::Manifest m;
-    m.source = {"host", "ayse", "/home/ayse"};
+    m.source = kSource;
     m.root_entry = std::move(root);
     EXPECT_TRUE(snapshot::SaveSnapshot(ctx_, session_->manifests(), m).ok());
     EXPECT_TRUE(writer_->Flush(ctx_).ok());
+  }
+  // Opens the saved snapshot's root from another client, as a fresh process
+  // would (nothing of it in any cache).
+  sfs::EntryPtr Reopen() {
     reader_repo_ = store_.Open("reader", /*read_only=*/true);
     auto reading = snapshot::Session::ForReading(ctx_, *reader_repo_);
     EXPECT_TRUE(reading.ok()) << reading.error().text();
     reading_ = std::move(*reading);
-    auto snaps = snapshot::ListSnapshots(ctx_, reading_->manifests(), m.source);
+    auto snaps = snapshot::ListSnapshots(ctx_, reading_->manifests(), kSource);
     EXPECT_TRUE(snaps.ok() && snaps->size() == 1);
     auto r = sfs::SnapshotRoot(reading_->objects(), snaps->front());
     EXPECT_TRUE(r.ok()) << r.error().text();
     return *r;
   }
+  sfs::EntryPtr SaveAndReopen(DirEntry root) {
+    Save(std::move(root));
+    return Reopen();
+  }
 
+  // Flips a byte inside the stored bytes of a file's data (one content) in
+  // the pack blob holding them.
+  void DamageStoredData(const DirEntry& file) {
+    std::optional<content::ID> cid = file.object_id.ContentID();
+    ASSERT_TRUE(cid) << file.name << " is not one content";
+    auto info = writer_->Contents().ContentInfo(ctx_, *cid);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    blob::Storage& storage = repo_->BlobStorage();
+    velmora::gather::WriteBuffer pack;
+    ASSERT_TRUE(storage.GetBlob(ctx_, info->pack_blob_id, 0, -1, &pack).ok());
+    std::string bytes = pack.ToString();
+    ASSERT_LE(info->pack_offset + info->packed_length, bytes.size());
+    bytes[info->pack_offset + info->packed_length / 2] ^= 0x55;
+    ASSERT_TRUE(
+        storage.PutBlob(ctx_, info->pack_blob_id, velmora::gather::Bytes::FromView(bytes), {})
+            .ok());
+  }
+
+  inline static const snapshot::SourceInfo kSource{"host", "ayse", "/home/ayse"};
   velmora::Context ctx_ = velmora::Context::Background();
   tavro::testing::TestRepository store_;
   std::unique_ptr<repo::Repository> repo_, reader_repo_;
@@ -211,6 +241,73 @@ TEST_F(SnapshotRestoreTest, LinuxRulesRestoreWindowsDeviceNamesAndCaseTwins) {
   ASSERT_TRUE(stats.ok()) << stats.error().text();
   EXPECT_EQ(stats->restored_file_count, static_cast<int>(want.size()));
   for (const Want& w : want) EXPECT_EQ(ReadAll(out + "/" + w.path), w.data) << w.path;
+}
+
+// A damaged pack fails the files whose data it holds, each by its path; the
+// others restore, and a file that failed halfway leaves nothing behind.
+TEST_F(SnapshotRestoreTest, DamagedPackFailsTheFilesItHoldsByPath) {
+  const std::string big = Pattern(2 * (1 << 20) + 99);  // three chunks
+  DirEntry damaged = File("damaged.bin", "these bytes are damaged in the pack", 0644, kBase);
+  // Written again, the middle chunk of "big" is the same content: damaging
+  // it fails "big" after its first chunk is written.
+  DirEntry middle = File("middle", big.substr(1 << 20, 1 << 20), 0644, kBase);
+  Save(Dir("",
+           {File("a.txt", "intact", 0644, kBase), damaged,
+            Dir("sub", {File("big", big, 0644, kBase), File("c.txt", "also intact", 0644, kBase)},
+                0755, kBase)},
+           0755, kBase));
+  DamageStoredData(damaged);
+  DamageStoredData(middle);
+  ASSERT_FALSE(HasFatalFailure());
+  sfs::EntryPtr snap_root = Reopen();
+  ASSERT_TRUE(snap_root);
+
+  for (bool ignore : {true, false}) {
+    SCOPED_TRACE(ignore ? "ignoring errors" : "stopping at errors");
+    TempDir tmp;
+    const std::string out = tmp.path() + "/out";
+    const std::string opening =
+        "unable to open snapshot file for " + velmora::Quote(out + "/damaged.bin") + ": ";
+    const std::string reading =
+        "cannot read snapshot data for " + velmora::Quote(out + "/sub/big") + ": ";
+    FilesystemOutput output(testing::SystemOutput(out, false));
+    Options options;
+    options.parallel = 4;
+    options.ignore_errors = ignore;
+    std::mutex mu;
+    std::string ignored;
+    options.log = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      if (line.rfind("ignored error ", 0) == 0) ignored += std::string(line) + "\n";
+    };
+    Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), options);
+    EXPECT_FALSE(fs::exists(out + "/damaged.bin"));
+    EXPECT_FALSE(fs::exists(out + "/sub/big"));
+    if (!ignore) {
+      // Whichever of the two failed first.
+      ASSERT_TRUE(stats.failed());
+      const std::string& text = stats.error().text();
+      EXPECT_TRUE(text.find(opening) != std::string::npos ||
+                  text.find(reading) != std::string::npos)
+          << text;
+      EXPECT_TRUE(stats.error().Is(content::manager::kInvalidChecksum)) << text;
+      continue;
+    }
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    EXPECT_EQ(stats->ignored_error_count, 2);
+    EXPECT_EQ(stats->restored_file_count, 2);
+    EXPECT_EQ(stats->restored_total_file_size, 6 + 11);  // the failed file's bytes taken back
+    EXPECT_EQ(ReadAll(out + "/a.txt"), "intact");
+    EXPECT_EQ(ReadAll(out + "/sub/c.txt"), "also intact");
+    std::vector<std::string> left;  // no temporary file
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      left.push_back(e.path().lexically_relative(out));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "sub", "sub/c.txt"}));
+    EXPECT_NE(ignored.find(opening), std::string::npos) << ignored;
+    EXPECT_NE(ignored.find(reading), std::string::npos) << ignored;
+  }
 }
 
 }  // namespace
