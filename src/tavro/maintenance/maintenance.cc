@@ -300,7 +300,10 @@ Mode DecideMode(const Params& params, const Schedule& schedule, Time now,
 }
 
 Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
-                   const Callback& callback) {
+                   const Callback& callback, RunOutcome* outcome) {
+  RunOutcome ignored;
+  if (!outcome) outcome = &ignored;
+  *outcome = RunOutcome();
   repo::Repository& repo = writer.repository();
   writer.Contents().DisableIndexRefresh();
   ASSIGN_OR_RETURN_WRAP(Params params, GetParams(ctx, *manifest::Manager::ForWriter(writer)),
@@ -334,6 +337,7 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
   if (lock.failed()) return lock.error().Wrap("error acquiring maintenance lock");
   if (!*lock) {
     Diagnostic(writer, "maintenance is already in progress locally");
+    outcome->locked_elsewhere = true;
     return Error();
   }
 
@@ -366,6 +370,8 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
                       "). Refusing to run maintenance."))
         .Wrap("error checking for clock skew");
   }
+  outcome->mode = mode;
+  outcome->start = start;
   Diagnostic(writer, StrCat("Running ", ModeName(mode), " maintenance..."));
   struct Finished {
     repo::Writer& writer;
@@ -400,7 +406,7 @@ Error RunSnapshotGC(const Context& ctx, repo::Writer& writer, bool gc_delete,
 }
 
 Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
-                     const SafetyParameters& safety) {
+                     const SafetyParameters& safety, RunOutcome* outcome) {
   if (writer.repository().client_options().read_only) {
     return Error::New("not running maintenance on read-only repository connection");
   }
@@ -413,7 +419,8 @@ Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool f
           RETURN_IF_ERROR_WRAP(RunSnapshotGC(c, w, true, safety, start), "snapshot GC failure");
         }
         return Run(c, w, chosen, p, start, safety);
-      });
+      },
+      outcome);
   // The log is a help for support; failing to store it fails no run.
   if (Error flush = diagnostics.Flush(ctx); flush.failed() && writer.repository().log()) {
     writer.repository().log()(StrCat("unable to write diagnostic log: ", flush.text()));

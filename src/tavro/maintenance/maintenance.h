@@ -41,12 +41,20 @@ Mode DecideMode(const Params& params, const Schedule& schedule, Time now,
 
 using Callback = std::function<Error(const Context&, repo::Writer&, Mode, const Params&, Time)>;
 
+// What a run did, for callers that tell a user: a run that is not due and
+// one that found the lock held both succeed without running anything.
+struct RunOutcome {
+  Mode mode = Mode::kNone;        // the cycle that started; kNone when none did
+  bool locked_elsewhere = false;  // another run on this machine holds the lock
+  Time start;                     // the maintenance start time of the cycle
+};
+
 // The guarded start of a run: owner check (unless forced), mode decided,
 // local lock taken (held elsewhere: success at once), due times advanced,
 // start time read from the schedule blob, clock checked, indexes
-// refreshed; then `callback`.
+// refreshed; then `callback`. `outcome`, when given, is filled in.
 Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
-                   const Callback& callback);
+                   const Callback& callback, RunOutcome* outcome = nullptr);
 
 // One cycle ("quick" or "full"); other modes fail with "unknown mode %q".
 Error Run(const Context& ctx, repo::Writer& writer, Mode mode, const Params& params,
@@ -59,7 +67,7 @@ Error RunSnapshotGC(const Context& ctx, repo::Writer& writer, bool gc_delete,
 // The entry point after a backup: read-only connections refused, then
 // RunExclusive with garbage collection before a full cycle.
 Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
-                     const SafetyParameters& safety = kSafetyFull);
+                     const SafetyParameters& safety = kSafetyFull, RunOutcome* outcome = nullptr);
 
 // What a user sees: the parameters, the schedule with its runs, and who
 // this client is.

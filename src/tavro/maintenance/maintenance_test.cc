@@ -49,10 +49,11 @@ class MaintenanceTest : public ::testing::Test {
     fs::create_directories(root_);
   }
 
-  Error Maintain(Mode mode = Mode::kAuto, bool force = false) {
-    return repo::WriteSession(
-        env_.ctx(), *repo_, Purpose("maintenance"),
-        [&](const Context& ctx, repo::Writer& w) { return RunMaintenance(ctx, w, mode, force); });
+  Error Maintain(Mode mode = Mode::kAuto, bool force = false, RunOutcome* outcome = nullptr) {
+    return repo::WriteSession(env_.ctx(), *repo_, Purpose("maintenance"),
+                              [&](const Context& ctx, repo::Writer& w) {
+                                return RunMaintenance(ctx, w, mode, force, kSafetyFull, outcome);
+                              });
   }
 
   // Stored as the application stores it: the parameters with this owner.
@@ -171,11 +172,17 @@ TEST_F(MaintenanceTest, SecondRunOnTheMachineReturnsAtOnce) {
           .string();
   auto held = velmora::platform::TryInstanceLock(lock_path);
   ASSERT_TRUE(held.ok() && *held);
-  ASSERT_TRUE(Maintain(Mode::kFull).ok());
+  RunOutcome outcome;
+  ASSERT_TRUE(Maintain(Mode::kFull, false, &outcome).ok());
   EXPECT_TRUE(env_.List(kScheduleBlobID).empty()) << "nothing changed";
+  EXPECT_TRUE(outcome.locked_elsewhere);
+  EXPECT_EQ(outcome.mode, Mode::kNone);
   held->reset();
-  ASSERT_TRUE(Maintain(Mode::kFull).ok());
+  ASSERT_TRUE(Maintain(Mode::kFull, false, &outcome).ok());
   EXPECT_FALSE(env_.List(kScheduleBlobID).empty());
+  EXPECT_FALSE(outcome.locked_elsewhere);
+  EXPECT_EQ(outcome.mode, Mode::kFull);
+  EXPECT_FALSE(outcome.start.IsZero());
 }
 
 TEST_F(MaintenanceTest, RevokedDeviceFailsInsteadOfRetryingForever) {

@@ -47,6 +47,40 @@ TEST(PackRulesTest, KeepsYoungPacksAndPacksOfLiveSessions) {
   }
 }
 
+TEST(PackRulesTest, WithoutSafetyMarginsOnlyTheCutoffKeepsABlob) {
+  const Time cutoff = kStart + seconds(1);
+  std::map<std::string, content::pack::SessionInfo> sessions;
+  sessions["s1"] = Session("s1", kStart - seconds(5));
+  struct Case {
+    const char* name;
+    std::string blob;
+    Time timestamp;
+    PackVerdict full, none;
+  } cases[] = {
+      {"a minute old", "pabc-s0", kStart - minutes(1), PackVerdict::kBelowMinAge,
+       PackVerdict::kDelete},
+      {"of a live session", "pabc-s1", kStart - minutes(1), PackVerdict::kBelowMinAge,
+       PackVerdict::kDelete},
+      {"after cutoff", "pabc-s0", kStart + seconds(2), PackVerdict::kAfterCutoff,
+       PackVerdict::kAfterCutoff},
+  };
+  for (const Case& c : cases) {
+    blob::Metadata m{c.blob, 100, c.timestamp};
+    EXPECT_EQ(DecidePack(m, sessions, cutoff, kSafetyFull), c.full) << c.name;
+    EXPECT_EQ(DecidePack(m, sessions, cutoff, kSafetyNone), c.none) << c.name;
+  }
+  // Deleted entries go at once, without two collections.
+  EXPECT_EQ(SafeDropTime(Schedule(), kStart, kSafetyNone), kStart);
+  RunInfo rewrite;
+  rewrite.start = kStart - minutes(2);
+  rewrite.end = kStart - minutes(1);
+  rewrite.success = true;
+  Schedule s;
+  s.AddRun(task::kFullRewriteContents, rewrite);
+  EXPECT_TRUE(ComputeRewriteTiming(s, kStart, kSafetyNone).blob_deletion_due);
+  EXPECT_FALSE(ComputeRewriteTiming(s, kStart, kSafetyFull).blob_deletion_due);
+}
+
 TEST(PackRulesTest, LoneShortPackOfAPrefixIsNeverRewritten) {
   const int64_t max = 20 << 20;  // threshold 12582912
   using Packs = std::vector<std::pair<std::string, int64_t>>;

@@ -30,8 +30,22 @@ struct SafetyParameters {
   nanoseconds min_rewrite_to_orphan_deletion_delay = hours(1);
 };
 
-// The full set; the only one this system passes.
+// The full set: what every run passes unless a user asks otherwise.
 inline constexpr SafetyParameters kSafetyFull{};
+// No margins at all. Only for a repository that no other client writes to
+// while maintenance runs: a backup running elsewhere could lose the
+// contents it has written but not yet indexed.
+inline constexpr SafetyParameters kSafetyNone{
+    .rewrite_min_age = nanoseconds(0),
+    .min_content_age_subject_to_gc = nanoseconds(0),
+    .margin_between_snapshot_gc = nanoseconds(0),
+    .require_two_gc_cycles = false,
+    .disable_eventual_consistency_safety = true,
+    .drop_content_from_index_extra_margin = nanoseconds(0),
+    .pack_delete_min_age = nanoseconds(0),
+    .session_expiration_age = nanoseconds(0),
+    .min_rewrite_to_orphan_deletion_delay = nanoseconds(0),
+};
 
 enum class Mode { kNone, kQuick, kFull, kAuto };
 
