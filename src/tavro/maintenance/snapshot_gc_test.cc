@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::hours;
-using testing::ClockedRepository;
 
 TEST(IDSetTest, HoldsManyKeysOnceEachAcrossThreads) {
   IDSet set;
@@ -39,15 +38,11 @@ TEST(IDSetTest, HoldsManyKeysOnceEachAcrossThreads) {
   EXPECT_FALSE(set.Put(std::string(300, 'x'))) << "over-long keys are refused";
 }
 
-class SnapshotGCTest : public ::testing::Test {
+class SnapshotGCTest : public testing::SessionTest {
  protected:
   void SetUp() override {
-    repo_ = env_.Open();
-    ASSERT_TRUE(repo_);
-    writer_ = env_.NewWriter(*repo_);
-    auto s = snapshot::Session::ForWriter(env_.ctx(), *writer_);
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    session_ = std::move(*s);
+    SessionTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = env_.path() + "/source";
     fs::create_directories(root_);
   }
@@ -57,19 +52,7 @@ class SnapshotGCTest : public ::testing::Test {
   }
 
   // A snapshot of the source folder, saved and flushed.
-  snapshot::Manifest Snapshot() {
-    upload::UploaderOptions uo;
-    uo.clock = [this] { return env_.clock().Now(); };
-    upload::Uploader up(session_->objects(), uo);
-    snapshot::SourceInfo src{"laptop", "ayse", root_};
-    auto m = up.Upload(env_.ctx(), root_, nullptr, {}, src);
-    EXPECT_TRUE(m.ok()) << m.error().text();
-    if (m.failed()) return {};
-    auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), *m);
-    EXPECT_TRUE(id.ok()) << id.error().text();
-    Flush();
-    return *m;
-  }
+  snapshot::Manifest Snapshot() { return env_.BackUp(*session_, root_); }
 
   content::ID Unreferenced(const std::string& data) {
     auto id = writer_->Contents().WriteContent(env_.ctx(), velmora::gather::Bytes::FromString(data),
@@ -94,10 +77,6 @@ class SnapshotGCTest : public ::testing::Test {
     return CollectGarbage(env_.ctx(), *writer_, true, kSafetyFull, env_.clock().Now() + after);
   }
 
-  ClockedRepository env_;
-  std::unique_ptr<repo::Repository> repo_;
-  std::unique_ptr<repo::Writer> writer_;
-  std::unique_ptr<snapshot::Session> session_;
   std::string root_;
 };
 
@@ -175,20 +154,12 @@ TEST_F(SnapshotGCTest, UnreadableTreeFailsNamingTheSnapshot) {
   WriteFile("a.txt", "data");
   snapshot::Manifest m = Snapshot();
   const content::ID orphan = Unreferenced("would be deleted by a complete mark");
-  // A second snapshot whose root listing names a content that does not
-  // exist (a damaged index or a lost pack look the same to the mark).
-  snapshot::Manifest broken = m;
-  auto missing = content::ID::FromHash("k", std::string(32, '\x42'));
-  ASSERT_TRUE(missing.ok());
-  broken.root_entry->object_id = object::ID::Direct(*missing);
-  broken.start_time += 1000;
-  auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), broken);
-  ASSERT_TRUE(id.ok());
-  Flush();
+  // A second snapshot whose root names a content that does not exist.
+  const std::string id = SaveBrokenCopy(m).id;
 
   auto s = Collect(hours(25));
   ASSERT_TRUE(s.failed());
-  EXPECT_NE(s.error().text().find("snapshot " + *id), std::string::npos) << s.error().text();
+  EXPECT_NE(s.error().text().find("snapshot " + id), std::string::npos) << s.error().text();
   EXPECT_FALSE(Deleted(orphan));
 }
 

@@ -12,15 +12,8 @@ namespace {
 using std::chrono::hours;
 using testing::ClockedRepository;
 
-class TasksTest : public ::testing::Test {
+class TasksTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
-    repo_ = env_.Open();
-    ASSERT_TRUE(repo_);
-    writer_ = env_.NewWriter(*repo_);
-    ASSERT_TRUE(writer_);
-  }
-
   content::ID Write(std::unique_ptr<repo::Writer>& w, const std::string& data,
                     std::string_view prefix = "") {
     auto id = w->Contents().WriteContent(env_.ctx(), velmora::gather::Bytes::FromString(data),
@@ -33,10 +26,6 @@ class TasksTest : public ::testing::Test {
     Error err = w->Flush(env_.ctx());
     ASSERT_TRUE(err.ok()) << err.text();
   }
-
-  ClockedRepository env_;
-  std::unique_ptr<repo::Repository> repo_;
-  std::unique_ptr<repo::Writer> writer_;
 };
 
 TEST_F(TasksTest, PacksOfASessionWithARecentCheckpointAreKept) {

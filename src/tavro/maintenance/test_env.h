@@ -15,6 +15,8 @@
 #include "tavro/blob/wrapper.h"
 #include "tavro/maintenance/maintenance.h"
 #include "tavro/repo/repository.h"
+#include "tavro/snapshot/snapshots.h"
+#include "tavro/upload/uploader.h"
 #include "testing/temp_dir.h"
 
 namespace tavro::maintenance::testing {
@@ -112,6 +114,28 @@ class ClockedRepository {
     return w.ok() ? std::move(*w) : nullptr;
   }
 
+  std::unique_ptr<snapshot::Session> NewSession(repo::Writer& writer) {
+    auto s = snapshot::Session::ForWriter(ctx_, writer);
+    EXPECT_TRUE(s.ok()) << s.error().text();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  // Backs the folder `root` up through `session` as ayse's on "laptop" at
+  // this repository's time, saves the snapshot and flushes the writer.
+  snapshot::Manifest BackUp(snapshot::Session& session, const std::string& root) {
+    upload::UploaderOptions uo;
+    uo.clock = [this] { return clock_.Now(); };
+    upload::Uploader up(session.objects(), uo);
+    auto m = up.Upload(ctx_, root, nullptr, {}, {"laptop", "ayse", root});
+    EXPECT_TRUE(m.ok()) << m.error().text();
+    if (m.failed()) return {};
+    auto id = snapshot::SaveSnapshot(ctx_, session.manifests(), *m);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    Error err = session.writer().Flush(ctx_);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return *m;
+  }
+
   // Blobs under `prefix` and their total size.
   std::map<std::string, int64_t> List(std::string_view prefix) {
     std::map<std::string, int64_t> out;
@@ -140,6 +164,46 @@ class ClockedRepository {
   blob::FakeClock sleeper_;
   std::shared_ptr<ClockedStorage> storage_;
   int opened_ = 0;
+};
+
+// A test with one connection to a fresh repository, its writer and the
+// writer's snapshot session.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = env_.Open();
+    ASSERT_TRUE(repo_);
+    writer_ = env_.NewWriter(*repo_);
+    ASSERT_TRUE(writer_);
+    session_ = env_.NewSession(*writer_);
+    ASSERT_TRUE(session_);
+  }
+
+  struct BrokenSnapshot {
+    std::string id;
+    content::ID missing;  // the content its root names
+  };
+  // Saves a copy of `m`, started a little later, whose root names a content
+  // that has no index entry (a damaged index or a lost pack look the same
+  // to a walk), and flushes.
+  BrokenSnapshot SaveBrokenCopy(const snapshot::Manifest& m) {
+    BrokenSnapshot b;
+    b.missing = *content::ID::FromHash("k", std::string(32, '\x42'));
+    snapshot::Manifest broken = m;
+    broken.root_entry->object_id = object::ID::Direct(b.missing);
+    broken.start_time += 1000;
+    auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), broken);
+    EXPECT_TRUE(id.ok()) << id.error().text();
+    if (id.ok()) b.id = *id;
+    Error err = writer_->Flush(env_.ctx());
+    EXPECT_TRUE(err.ok()) << err.text();
+    return b;
+  }
+
+  ClockedRepository env_;
+  std::unique_ptr<repo::Repository> repo_;
+  std::unique_ptr<repo::Writer> writer_;
+  std::unique_ptr<snapshot::Session> session_;
 };
 
 }  // namespace tavro::maintenance::testing
