@@ -30,6 +30,13 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
+// One row of a table of refused command lines.
+struct Refusal {
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,15 +126,18 @@ class RepoCliTest : public CliTest {
     return r.out.substr(0, r.out.find('\n'));
   }
 
+  // Runs each command line; checks its exit status and that standard error
+  // gives the reason.
+  void ExpectRefused(const std::vector<Refusal>& refusals) {
+    for (const Refusal& c : refusals) {
+      auto r = Run(c.args);
+      EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+      EXPECT_TRUE(Contains(r.err, c.message)) << c.args.back() << ": " << r.err;
+    }
+  }
+
   std::map<std::string, std::string> env_;
   std::string config_;
-};
-
-// One row of a table of refused command lines.
-struct Refusal {
-  std::vector<std::string> args;
-  int status;
-  std::string message;
 };
 
 }  // namespace tavro::cli::testing

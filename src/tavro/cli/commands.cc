@@ -32,7 +32,8 @@ const std::vector<Command>& Commands() {
       {"show", "write an object of the connected repository to standard output", RunShowCommand},
       {"manifest", "list the manifests of the connected repository, show one", RunManifestCommand},
       {"policy", "set, show, list and remove the backup and retention policies", RunPolicyCommand},
-      {"maintenance", "show and change the maintenance parameters", RunMaintenanceCommand},
+      {"maintenance", "run maintenance, show when it ran and is due, change who runs it and when",
+       RunMaintenanceCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };

@@ -10,6 +10,9 @@
 
 namespace tavro::cli {
 
+int RunMaintenanceRun(const std::vector<std::string>& args);
+int RunMaintenanceInfo(const std::vector<std::string>& args);
+int RunMaintenanceSet(const std::vector<std::string>& args);
 int RunMaintenanceParams(const std::vector<std::string>& args);
 
 namespace {
@@ -22,13 +25,21 @@ struct Subcommand {
 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> subs = {
-      {"params", "show or change the maintenance parameters", RunMaintenanceParams},
+      {"run", "run the quick cycle now, or the full one (--full)", RunMaintenanceRun},
+      {"info", "show the owner, the cycles, when they are due and the last runs",
+       RunMaintenanceInfo},
+      {"set", "change the owner, the cycles and their intervals", RunMaintenanceSet},
+      {"params", "show or change every maintenance parameter", RunMaintenanceParams},
   };
   return subs;
 }
 
 std::string MaintenanceUsage() {
-  std::string u = "usage: tavro maintenance SUBCOMMAND ...\n\nsubcommands:\n";
+  std::string u =
+      "usage: tavro maintenance SUBCOMMAND ...\n\n"
+      "Maintenance removes the data no snapshot needs any more and keeps the\n"
+      "repository's packs and indexes small. One client, the owner, runs it.\n\n"
+      "subcommands:\n";
   for (const Subcommand& s : Subcommands()) {
     u += "  " + std::string(s.name) + "\t" + s.summary + "\n";
   }

@@ -34,25 +34,21 @@ TEST_F(MaintenanceParamsTest, ShowsDefaultsAndChangesOnlyWhatIsNamed) {
 }
 
 TEST_F(MaintenanceParamsTest, ClearErrors) {
-  for (const testing::Refusal& c : std::vector<testing::Refusal>{
-           {{"maintenance"}, 2, "missing subcommand"},
-           {{"maintenance", "frob"}, 2, "unknown subcommand"},
-           {{"maintenance", "params"}, 2, "missing subcommand"},
-           {{"maintenance", "params", "set"}, 2, "nothing to set"},
-           {{"maintenance", "params", "set", "--owner", "nobody"}, 2, "--owner needs USER@HOST"},
-           {{"maintenance", "params", "set", "--quick-interval", "soon"},
-            2,
-            "--quick-interval needs a duration"},
-           {{"maintenance", "params", "set", "--full-cycle", "maybe"},
-            2,
-            "--full-cycle needs true or false"},
-           {{"maintenance", "params", "set", "--log-max-count", "-1"}, 2, "--log-max-count needs"},
-           {{"maintenance", "params", "show", "--owner", "a@b"}, 2, "show takes no flags"},
-       }) {
-    auto r = Run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
-    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
-  }
+  ExpectRefused({
+      {{"maintenance"}, 2, "missing subcommand"},
+      {{"maintenance", "frob"}, 2, "unknown subcommand"},
+      {{"maintenance", "params"}, 2, "missing subcommand"},
+      {{"maintenance", "params", "set"}, 2, "nothing to set"},
+      {{"maintenance", "params", "set", "--owner", "nobody"}, 2, "--owner needs USER@HOST"},
+      {{"maintenance", "params", "set", "--quick-interval", "soon"},
+       2,
+       "--quick-interval needs a duration"},
+      {{"maintenance", "params", "set", "--full-cycle", "maybe"},
+       2,
+       "--full-cycle needs true or false"},
+      {{"maintenance", "params", "set", "--log-max-count", "-1"}, 2, "--log-max-count needs"},
+      {{"maintenance", "params", "show", "--owner", "a@b"}, 2, "show takes no flags"},
+  });
 }
 
 }  // namespace
