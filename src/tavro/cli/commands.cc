@@ -14,6 +14,7 @@ int RunShowCommand(const std::vector<std::string>& args);
 int RunManifestCommand(const std::vector<std::string>& args);
 int RunPolicyCommand(const std::vector<std::string>& args);
 int RunMaintenanceCommand(const std::vector<std::string>& args);
+int RunVerifyCommand(const std::vector<std::string>& args);
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> commands = {
@@ -34,6 +35,7 @@ const std::vector<Command>& Commands() {
       {"policy", "set, show, list and remove the backup and retention policies", RunPolicyCommand},
       {"maintenance", "run maintenance, show when it ran and is due, change who runs it and when",
        RunMaintenanceCommand},
+      {"verify", "check that the snapshots read back; name what is damaged", RunVerifyCommand},
       {"benchmark", "time the hashing, encryption and compression algorithms on this machine",
        RunBenchmarkCommand},
   };

@@ -1,0 +1,104 @@
+// tavro verify, each step a fresh process, on damage made in the storage
+// folder itself.
+#include <set>
+
+#include "tavro/cli/cli_testing.h"
+
+namespace tavro::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::WriteFile;
+
+// Three snapshots: "a" twice (the second shares the first's file and adds
+// one), "b" once with data of its own.
+class VerifyCommandTest : public testing::RepoCliTest {
+ protected:
+  void SetUp() override {
+    RepoCliTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    WriteFile(dir_ / "a/shared.bin", *velmora::RandomBytes(100000));
+    const std::set<fs::path> before = DataPacks();
+    a1_ = Snapshot(dir_ / "a");
+    for (const fs::path& p : DataPacks()) {
+      if (!before.count(p)) shared_packs_.push_back(p);
+    }
+    WriteFile(dir_ / "a/new.txt", "only in the second snapshot of a");
+    a2_ = Snapshot(dir_ / "a");
+    WriteFile(dir_ / "b/other.txt", "the only file of b");
+    b_ = Snapshot(dir_ / "b");
+  }
+
+  // The files of the data pack blobs in the storage folder.
+  std::set<fs::path> DataPacks() {
+    std::set<fs::path> out;
+    const fs::path store = dir_ / "store";
+    for (const auto& e : fs::recursive_directory_iterator(store)) {
+      if (!e.is_regular_file() || e.path().extension() != ".f") continue;
+      // The blob's identifier starts the path below the store, whatever
+      // the sharding cut off as folders.
+      if (fs::relative(e.path(), store).string().rfind('p', 0) == 0) out.insert(e.path());
+    }
+    return out;
+  }
+
+  std::string a1_, a2_, b_;
+  std::vector<fs::path> shared_packs_;  // written by the first snapshot
+};
+
+TEST_F(VerifyCommandTest, IntactRepositoryHasNoErrors) {
+  auto quick = Run({"verify"});
+  ASSERT_EQ(quick.status, 0) << quick.err;
+  EXPECT_TRUE(Contains(quick.out, "no errors: 3 snapshots")) << quick.out;
+  EXPECT_TRUE(Contains(quick.out, "0 files read back")) << quick.out;
+  auto full = Run({"verify", "--verify-files-percent", "100"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_TRUE(Contains(full.out, "3 files read back")) << full.out;
+}
+
+TEST_F(VerifyCommandTest, MissingPackNamesTheFileAndExactlyTheSnapshotsReachingIt) {
+  ASSERT_EQ(shared_packs_.size(), 1u);
+  fs::remove(shared_packs_[0]);
+  auto r = Run({"verify"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.out, "damaged file /shared.bin")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "missing pack p")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "damaged snapshots (2 of 3)")) << r.out;
+  EXPECT_TRUE(Contains(r.out, a1_)) << r.out;
+  EXPECT_TRUE(Contains(r.out, a2_)) << r.out;
+  EXPECT_FALSE(Contains(r.out, b_)) << r.out;
+  EXPECT_FALSE(Contains(r.out, "new.txt")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "verify found damage: 1 damaged object in 2 of 3 snapshots"))
+      << r.err;
+}
+
+TEST_F(VerifyCommandTest, DamagedByteIsFoundWhenTheFilesAreRead) {
+  ASSERT_EQ(shared_packs_.size(), 1u);
+  std::string pack = ReadWholeFile(shared_packs_[0]);
+  ASSERT_GT(pack.size(), 100000u);
+  pack[pack.size() / 2] ^= 0x01;
+  WriteFile(shared_packs_[0], pack);
+
+  auto structure = Run({"verify"});
+  EXPECT_EQ(structure.status, 0) << "the index and the packs still agree: " << structure.out;
+  auto r = Run({"verify", "--verify-files-percent", "100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.out, "damaged file /shared.bin")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "unreadable content")) << r.out;
+  EXPECT_TRUE(Contains(r.out, a1_)) << r.out;
+  EXPECT_TRUE(Contains(r.out, a2_)) << r.out;
+  EXPECT_FALSE(Contains(r.out, b_)) << r.out;
+}
+
+TEST_F(VerifyCommandTest, ClearErrors) {
+  ExpectRefused({
+      {{"verify", "--verify-files-percent", "101"}, 2, "--verify-files-percent needs"},
+      {{"verify", "--verify-files-percent", "-1"}, 2, "--verify-files-percent needs"},
+      {{"verify", "--verify-files-percent", "half"}, 2, "--verify-files-percent needs"},
+      {{"verify", "everything"}, 2, "too many arguments"},
+  });
+}
+
+}  // namespace
+}  // namespace tavro::cli
