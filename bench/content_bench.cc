@@ -164,7 +164,7 @@ int main() {
     compressed.Reset();
     auto c = compression::CompressContent({zstd_id, 2, false}, data, compressed);
     Die(c.error(), "compress");
-    Bytes cb = compressed.View();
+    Bytes cb = c->stored;
     sealed.resize((*t)->Encryptor().EncryptedLength(cb.Length()));
     Die((*t)->Encryptor().EncryptTo(
             cb.Chunks(), content::ContentIV(*d),

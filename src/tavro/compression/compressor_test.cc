@@ -289,9 +289,10 @@ TEST(DecisionTest, CompressesOnlyWhenStrictlyShorter) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->header_id, tc.want_header);
     EXPECT_EQ(r->not_compressible, tc.want_not_compressible);
-    std::string stored = out.ToString();
+    std::string stored = r->stored.ToString();
     if (r->header_id == 0) {
       EXPECT_TRUE(stored == tc.input);
+      EXPECT_EQ(out.Length(), 0) << "stored as it is, without a copy";
     } else {
       EXPECT_LT(stored.size(), tc.input.size());
       gather::WriteBuffer back;

@@ -16,11 +16,15 @@ struct CompressionOutcome {
   // True when a compressor ran but its output was not strictly shorter, so
   // the plaintext is stored (counted as incompressible).
   bool not_compressible = false;
+  // The bytes to encrypt: a view of `output`, or `plaintext` itself when it
+  // is stored unchanged (no copy). Valid while both live unchanged.
+  gather::Bytes stored;
 };
 
-// Writes to `output` the bytes to encrypt: the compressed form (header and
-// stream) when it is strictly shorter than `plaintext`, otherwise
-// `plaintext` unchanged. REQUIRES: `output` is empty.
+// The bytes to encrypt (CompressionOutcome::stored): the compressed form
+// (header and stream), written to `output`, when it is strictly shorter
+// than `plaintext`; otherwise `plaintext` unchanged, without copying it.
+// REQUIRES: `output` is empty.
 // Errors: "compression is not enabled for this repository" (index version
 // below 2, no prefix), "unsupported compressor <id in lower-case hex>", "compression error: ...".
 Result<CompressionOutcome> CompressContent(const CompressionRequest& request,

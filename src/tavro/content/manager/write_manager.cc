@@ -178,7 +178,7 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
       compression::CompressContent({compressor, params.index_version, id.HasPrefix()}, plaintext,
                                    compressed),
       "unable to encrypt " + quoted);
-  gather::Bytes to_seal = compressed.View();
+  const gather::Bytes& to_seal = outcome.stored;
   sealed.resize(t->Encryptor().EncryptedLength(static_cast<size_t>(to_seal.Length())));
   RETURN_IF_ERROR_WRAP(
       t->Encryptor().EncryptTo(to_seal.Chunks(), ContentIV(DigestOf(id)),
