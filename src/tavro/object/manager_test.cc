@@ -29,7 +29,9 @@ class FlakyStore final : public ContentStore {
   Result<content::ID> WriteContent(const Context& ctx, const gather::Bytes& data,
                                    std::string_view prefix,
                                    compression::HeaderID compressor) override {
-    if (calls_++ == fail_at_) return Error::New("disk on fire");
+    if (!fail_on_.empty() && data.ToString().starts_with(fail_on_)) {
+      return Error::New("disk on fire");
+    }
     return inner_->WriteContent(ctx, data, prefix, compressor);
   }
   Error GetContent(const Context& ctx, const content::ID& id, gather::WriteBuffer* out) override {
@@ -43,16 +45,14 @@ class FlakyStore final : public ContentStore {
                                                     std::string_view hint) override {
     return inner_->PrefetchContents(ctx, ids, hint);
   }
-  // Fails the n-th chunk write from now (none when negative).
-  void FailAt(int n) {
-    calls_ = 0;
-    fail_at_ = n;
-  }
+  // Fails the writes of chunks that start with `prefix` (none when empty):
+  // chosen by content, since background writes reach the store in no fixed
+  // order.
+  void FailOn(std::string prefix) { fail_on_ = std::move(prefix); }
 
  private:
-  int fail_at_ = -1;
+  std::string fail_on_;
   ContentStore* inner_;
-  std::atomic<int> calls_{0};
 };
 
 class ObjectManagerTest : public ::testing::Test {
@@ -372,7 +372,7 @@ TEST_F(ObjectManagerTest, FailedChunkWritesAreReported) {
   const std::string data = RandomData(5 * M, 9);
   for (int async : {0, 2}) {
     SCOPED_TRACE(async);
-    flaky.FailAt(2);
+    flaky.FailOn(data.substr(2 * M, 64));
     WriterOptions o;
     o.description = "dosya.bin";
     o.async_writes = async;
@@ -390,7 +390,7 @@ TEST_F(ObjectManagerTest, FailedChunkWritesAreReported) {
                       "fire"),
             log_.end());
   // The recycled writer starts clean.
-  flaky.FailAt(-1);
+  flaky.FailOn("");
   ID ok = Put(data, {}, om->get());
   EXPECT_EQ(Get(ok), data);
 }

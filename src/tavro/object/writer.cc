@@ -11,6 +11,11 @@ namespace tavro::object {
 using velmora::StrCat;
 namespace gather = velmora::gather;
 
+namespace {
+// A write at least this large marks a stream as a large file's.
+constexpr size_t kLargeWrite = 256 << 10;
+}  // namespace
+
 void ObjectWriter::Start(const WriterOptions& options) {
   options_ = options;
   auto c = compression::CompressorByName(options.compressor);
@@ -23,6 +28,7 @@ void ObjectWriter::Start(const WriterOptions& options) {
   current_position_ = 0;
   entries_.clear();
   entries_.reserve(4);
+  large_stream_ = false;
   error_ = Error();
   running_ = 0;
 }
@@ -37,7 +43,15 @@ void ObjectWriter::Close() {
 Error ObjectWriter::Write(const Context& ctx, std::string_view data) {
   std::lock_guard lock(mu_);
   total_length_ += static_cast<int64_t>(data.size());
+  // Writes this large come from a large file: each of its chunks gets one
+  // block of the largest chunk size, so compression reads it in place
+  // instead of gathering pieces into a copy. Small files keep small
+  // buffers (untouched pages of a block cost nothing).
+  if (data.size() >= kLargeWrite) large_stream_ = true;
   while (!data.empty()) {
+    if (large_stream_ && buffer_.Length() == 0) {
+      buffer_.Reserve(static_cast<size_t>(splitter_->MaxSegmentSize()));
+    }
     int64_t cut = splitter_->NextSplitPoint(data);
     if (cut < 0) {
       buffer_.Write(data);

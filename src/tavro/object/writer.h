@@ -47,6 +47,7 @@ class ObjectWriter {
 
   std::mutex mu_;                        // Write, Checkpoint, Finish
   velmora::gather::WriteBuffer buffer_;  // the current chunk
+  bool large_stream_ = false;            // a write of kLargeWrite bytes was seen
   int64_t total_length_ = 0;
   int64_t current_position_ = 0;  // bytes handed to chunk writes
 
