@@ -92,6 +92,7 @@ class Copier {
       if (!options_.ignore_errors || ctx_.Done()) return err;
       stats_.ignored_error_count++;
       Log(StrCat("ignored error ", err.text(), " on ", path));
+      if (options_.on_ignored_error) options_.on_ignored_error(path, err);
     }
     return (*done)();
   }

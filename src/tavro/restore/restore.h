@@ -37,8 +37,13 @@ struct Options {
   // Files of the same size and time (within 2 s) and existing links are
   // left as they are.
   bool incremental = false;
-  // A failing entry is counted and logged instead of ending the restore.
+  // A failing entry is counted and reported to `on_ignored_error` instead
+  // of ending the restore.
   bool ignore_errors = false;
+  // With `ignore_errors`: called once for each entry that failed, with its
+  // path below the restored entry ("" for that entry itself) and why. Runs
+  // on whichever task copied the entry, so calls may overlap. May be empty.
+  std::function<void(std::string_view path, const Error& err)> on_ignored_error;
   // With a copy of the counters: when a job is added, taken or completed
   // (at most once a second) and after every block of file data. May run on
   // any task.

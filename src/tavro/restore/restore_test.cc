@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "tavro/restore/filesystem_output.h"
@@ -261,6 +263,12 @@ TEST(Restore, PresentFileWithoutOverwriteFailsOrIsCounted) {
     Options options = SystemOptions(false);
     options.incremental = false;
     options.ignore_errors = ignore;
+    std::mutex mu;
+    std::vector<std::string> ignored;
+    options.on_ignored_error = [&](std::string_view path, const Error& err) {
+      std::lock_guard lock(mu);
+      ignored.push_back(std::string(path) + ": " + err.text());
+    };
     Result<Stats> stats =
         Restore(DirOf("root", {FileOf("present", "theirs"), FileOf("other", "o")}), fo, options);
     EXPECT_EQ(ReadAll(out + "/present"), "mine");
@@ -270,10 +278,15 @@ TEST(Restore, PresentFileWithoutOverwriteFailsOrIsCounted) {
                                           out + "/present\", it already exists"),
                 std::string::npos)
           << stats.error().text();
+      EXPECT_TRUE(ignored.empty());
       continue;
     }
     ASSERT_TRUE(stats.ok()) << stats.error().text();
     EXPECT_EQ(stats->ignored_error_count, 1);
+    EXPECT_EQ(ignored,
+              std::vector<std::string>{"present: copy file: error creating file: unable to "
+                                       "create \"" +
+                                       out + "/present\", it already exists"});
     EXPECT_EQ(stats->restored_file_count, 1);
     EXPECT_EQ(ReadAll(out + "/other"), "o");
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "common/strings.h"
@@ -275,10 +276,10 @@ TEST_F(SnapshotRestoreTest, DamagedPackFailsTheFilesItHoldsByPath) {
     options.parallel = 4;
     options.ignore_errors = ignore;
     std::mutex mu;
-    std::string ignored;
-    options.log = [&](std::string_view line) {
+    std::map<std::string, std::string> ignored;  // path: error
+    options.on_ignored_error = [&](std::string_view path, const Error& err) {
       std::lock_guard lock(mu);
-      if (line.rfind("ignored error ", 0) == 0) ignored += std::string(line) + "\n";
+      EXPECT_TRUE(ignored.emplace(path, err.text()).second) << path;
     };
     Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), options);
     EXPECT_FALSE(fs::exists(out + "/damaged.bin"));
@@ -291,6 +292,7 @@ TEST_F(SnapshotRestoreTest, DamagedPackFailsTheFilesItHoldsByPath) {
                   text.find(reading) != std::string::npos)
           << text;
       EXPECT_TRUE(stats.error().Is(content::manager::kInvalidChecksum)) << text;
+      EXPECT_TRUE(ignored.empty());
       continue;
     }
     ASSERT_TRUE(stats.ok()) << stats.error().text();
@@ -305,8 +307,9 @@ TEST_F(SnapshotRestoreTest, DamagedPackFailsTheFilesItHoldsByPath) {
     }
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "sub", "sub/c.txt"}));
-    EXPECT_NE(ignored.find(opening), std::string::npos) << ignored;
-    EXPECT_NE(ignored.find(reading), std::string::npos) << ignored;
+    ASSERT_EQ(ignored.size(), 2u);
+    EXPECT_NE(ignored["damaged.bin"].find(opening), std::string::npos) << ignored["damaged.bin"];
+    EXPECT_NE(ignored["sub/big"].find(reading), std::string::npos) << ignored["sub/big"];
   }
 }
 
