@@ -1,6 +1,7 @@
 #include "tavro/cli/snapshot/progress_line.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/strings.h"
 
@@ -19,7 +20,19 @@ std::string SizeText(int64_t bytes) {
   return buf;
 }
 
-UploadProgressLine::UploadProgressLine(bool live) : live_(live) {}
+std::optional<std::string> FailureLines::Line(std::string_view what, std::string_view path,
+                                              const velmora::Error& err) {
+  if (count_++ >= limit_) return std::nullopt;
+  return velmora::StrCat(what, ": ", path, ": ", err.text(), "\n");
+}
+
+std::string FailureLines::Rest() const {
+  const int64_t more = count_ - limit_;
+  return more > 0 ? velmora::StrCat("... and ", more, " more\n") : "";
+}
+
+UploadProgressLine::UploadProgressLine(bool live, std::string source)
+    : live_(live), source_(std::move(source)) {}
 
 void UploadProgressLine::EstimatedDataSize(int64_t, int64_t bytes) { estimated_bytes_ = bytes; }
 
@@ -48,11 +61,16 @@ void UploadProgressLine::FinishedFile(std::string_view, const velmora::Error&) {
 
 void UploadProgressLine::Error(std::string_view path, const velmora::Error& err, bool is_ignored) {
   errors_++;
+  // The uploader names entries below the source; "." is the source itself.
+  std::string full = source_;
+  if (path != ".") full += (full.ends_with('/') ? "" : "/") + std::string(path);
+  std::optional<std::string> line = failures_.Line(
+      is_ignored ? "not backed up (error ignored by policy)" : "not backed up", full, err);
+  if (!line) return;
   std::lock_guard lock(mu_);
   if (live_ && drawn_width_ > 0) std::fputc('\n', stderr);
   drawn_width_ = 0;
-  std::fprintf(stderr, "%s %s: %s\n", is_ignored ? "ignored error" : "error",
-               std::string(path).c_str(), err.text().c_str());
+  std::fputs(line->c_str(), stderr);
 }
 
 void UploadProgressLine::Uploaded(int64_t n) { uploaded_ += n; }

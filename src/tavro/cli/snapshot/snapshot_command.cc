@@ -57,7 +57,8 @@ std::string RestoreUsage() {
          "Puts a snapshot (or one folder or file of it) back into the folder TARGET.\n"
          "  --overwrite        replace files and links that already exist\n"
          "  --incremental      leave files of the same size and time as they are\n"
-         "  --ignore-errors    go on past entries that cannot be restored\n"
+         "  --ignore-errors    go on past entries that cannot be restored; each is named\n"
+         "                     and the exit status is still 1\n"
          "  --parallel N       tasks restoring at once (default 4)\n\n" +
          ConnectionUsage() + kExitStatusUsage;
 }
@@ -108,7 +109,7 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
   }
   snapshot::SourceInfo source{repo.client_options().host_name, repo.client_options().user_name,
                               abs};
-  UploadProgressLine line(isatty(STDERR_FILENO) == 1);
+  UploadProgressLine line(isatty(STDERR_FILENO) == 1, abs);
   repo::WriteSessionOptions options = Purpose("snapshot create");
   options.on_upload = [&line](int64_t n) { line.Uploaded(n); };
   ASSIGN_OR_RETURN(auto tags, Tags(args));
@@ -140,6 +141,7 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
         return Error();
       });
   line.Finish();
+  std::fputs(line.failures().Rest().c_str(), stderr);
   if (err.failed()) return err;
   out.manifest.id = out.id;
   std::fprintf(stderr, "%s: %d files (%d unchanged), %s read, %s stored, %d errors\n", abs.c_str(),
@@ -373,7 +375,15 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
   ro.parallel = static_cast<int>(*parallel);
   ro.incremental = parsed->flags.count("incremental") > 0;
   ro.ignore_errors = parsed->flags.count("ignore-errors") > 0;
+  FailureLines failures;
+  ro.on_ignored_error = [&failures, target = std::filesystem::path(pos[1])](std::string_view path,
+                                                                            const Error& err) {
+    // Named where the entry is missing: in the target.
+    std::string where = path.empty() ? target.string() : (target / path).string();
+    if (auto line = failures.Line("not restored", where, err)) std::fputs(line->c_str(), stderr);
+  };
   auto stats = restore::RestoreEntry(ctx, output, restore::FromSnapshot(*entry), ro);
+  std::fputs(failures.Rest().c_str(), stderr);
   if (stats.failed()) return Fail("restore: " + stats.error().text());
   std::fprintf(stderr, "restored %d files (%s), %d folders, %d links; %d left as they were\n",
                stats->restored_file_count, SizeText(stats->restored_total_file_size).c_str(),

@@ -1,5 +1,9 @@
 // tavro snapshot create|ls and tavro restore, each step a fresh process.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "tavro/cli/cli_testing.h"
 
@@ -184,6 +188,114 @@ TEST_F(SnapshotCommandTest, AKilledBackupLeavesARepositoryThatRestoresAndBacksUp
     std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
     EXPECT_EQ(ReadWholeFile(dir_ / "after" / name), ReadWholeFile(src / name)) << name;
   }
+}
+
+int CountLines(const std::string& text, const std::string& start) {
+  int n = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    n += text.compare(at, start.size(), start) == 0 ? 1 : 0;
+    at = end + 1;
+  }
+  return n;
+}
+
+// A file whose place in the target is taken by a folder with something in
+// it cannot be restored, even by root and with --overwrite.
+TEST_F(SnapshotCommandTest, RestoreIgnoringErrorsNamesEachFailedPath) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "a.txt", "a");
+  WriteFile(src / "sub/b.txt", "b");
+  WriteFile(src / "sub/c.txt", "c");
+  const std::string id = Snapshot(src);
+  const fs::path out = dir_ / "out";
+  WriteFile(out / "sub/b.txt/mine", "kept");
+
+  auto r = Run({"restore", id, out.string(), "--overwrite", "--ignore-errors"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string named = "not restored: " + (out / "sub/b.txt").string() +
+                            ": copy file: error creating file: cannot move file into place \"" +
+                            (out / "sub/b.txt").string() + "\": " + std::strerror(EISDIR) + "\n";
+  const std::string summary = "restored 2 files (2 B), 2 folders, 0 links; 0 left as they were\n";
+  EXPECT_TRUE(Contains(r.err, named + summary + "tavro: 1 entries could not be restored\n"))
+      << r.err;
+  EXPECT_EQ(CountLines(r.err, "not restored: "), 1) << r.err;
+  EXPECT_EQ(ReadWholeFile(out / "a.txt"), "a");
+  EXPECT_EQ(ReadWholeFile(out / "sub/c.txt"), "c");
+  EXPECT_EQ(ReadWholeFile(out / "sub/b.txt/mine"), "kept");
+
+  // Without --ignore-errors the failure ends the restore; it is named once.
+  auto strict = Run({"restore", id, out.string(), "--overwrite"});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_EQ(CountLines(strict.err, "not restored: "), 0) << strict.err;
+  EXPECT_TRUE(Contains(strict.err,
+                       "tavro: restore: restore error: copy file: error creating file: "
+                       "cannot move file into place"))
+      << strict.err;
+}
+
+TEST_F(SnapshotCommandTest, RestoreNamesAHundredFailedPathsAndCountsTheRest) {
+  const fs::path src = dir_ / "source";
+  const fs::path out = dir_ / "out";
+  WriteFile(src / "ok.txt", "ok");
+  for (int i = 0; i < 103; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    WriteFile(src / name, "theirs");
+    WriteFile(out / name / "mine", "mine");
+  }
+  const std::string id = Snapshot(src);
+  auto r = Run({"restore", id, out.string(), "--overwrite", "--ignore-errors"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(CountLines(r.err, "not restored: " + out.string() + "/f"), 100) << r.err;
+  EXPECT_TRUE(Contains(r.err, "\n... and 3 more\nrestored 1 files")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "tavro: 103 entries could not be restored")) << r.err;
+  EXPECT_EQ(ReadWholeFile(out / "ok.txt"), "ok");
+}
+
+// A name that is not UTF-8 cannot be stored, and a named pipe has no data
+// to back up; neither depends on permissions, which root would pass.
+TEST_F(SnapshotCommandTest, CreateNamesTheEntriesItCouldNotBackUp) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "a.txt", "a");
+  WriteFile(src / "bad\xff", "b");
+  fs::create_directories(src / "sub");
+  ASSERT_EQ(::mkfifo((src / "sub/pipe").c_str(), 0644), 0);
+  const std::string bad_name = "not valid UTF-8 and cannot be stored as it is\n";
+
+  // By default the pipe is left out without a word and the name fails.
+  auto strict = Run({"snapshot", "create", src.string()});
+  EXPECT_EQ(strict.status, 1) << strict.err;
+  EXPECT_EQ(strict.out.size(), 33u) << strict.out;  // the snapshot is saved all the same
+  EXPECT_TRUE(Contains(strict.err, "not backed up: " + (src / "bad\xff").string() +
+                                       ": the name is " + bad_name + src.string() + ": 1 files"))
+      << strict.err;
+  EXPECT_EQ(CountLines(strict.err, "not backed up"), 1) << strict.err;
+
+  ASSERT_EQ(Run({"policy", "set", "--path", src.string(), "--ignore-unknown-types", "false",
+                 "--ignore-file-errors", "true"})
+                .status,
+            0);
+  auto ignored = Run({"snapshot", "create", src.string()});
+  EXPECT_EQ(ignored.status, 0) << ignored.err;
+  const std::string why = "not backed up (error ignored by policy): ";
+  EXPECT_TRUE(Contains(ignored.err, why + (src / "bad\xff").string() + ": the name is " + bad_name))
+      << ignored.err;
+  EXPECT_TRUE(Contains(ignored.err,
+                       why + (src / "sub/pipe").string() + ": unknown or unsupported entry type\n"))
+      << ignored.err;
+  EXPECT_EQ(CountLines(ignored.err, "not backed up"), 2) << ignored.err;
+  EXPECT_TRUE(Contains(ignored.err, "1 files (1 unchanged), 0 B read")) << ignored.err;
+
+  for (int i = 0; i < 100; ++i) {
+    const fs::path pipe = src / "many" / ("p" + std::to_string(i));
+    fs::create_directories(pipe.parent_path());
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  }
+  auto many = Run({"snapshot", "create", src.string()});
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(CountLines(many.err, why), 100) << many.err;
+  EXPECT_TRUE(Contains(many.err, "\n... and 2 more\n" + src.string() + ": 1 files")) << many.err;
 }
 
 TEST_F(SnapshotCommandTest, ClearErrors) {
