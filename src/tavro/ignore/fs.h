@@ -26,7 +26,8 @@ struct Entry {
   int64_t size = 0;
   int64_t mtime_unix_nanos = 0;
   uint64_t device = 0;
-  uint32_t uid = 0;  // owner; 0 where the system has none
+  uint64_t file_id = 0;  // identity on its device (inode); 0 where unknown
+  uint32_t uid = 0;      // owner; 0 where the system has none
   uint32_t gid = 0;
 
   bool is_dir() const { return type == EntryType::kDirectory; }

@@ -56,7 +56,9 @@ IgnoringDirectory::IgnoringDirectory(std::shared_ptr<const Shared> shared, std::
       info_(std::move(info)),
       relative_path_(std::move(relative_path)),
       parent_(std::move(parent)),
-      policy_(std::move(policy)) {}
+      policy_(std::move(policy)) {
+  ancestry_.push_back({info_.device, info_.file_id, relative_path_});
+}
 
 IgnoringDirectory::~IgnoringDirectory() = default;
 
@@ -248,9 +250,21 @@ Result<std::unique_ptr<IgnoringDirectory>> IgnoringDirectory::OpenDirectory(std:
   ASSIGN_OR_RETURN(Entry entry, Child(name));
   if (!entry.is_dir()) return Error::New(StrCat(ChildPath(name), " is not a directory"));
   std::string path = ChildPath(name);
-  return std::unique_ptr<IgnoringDirectory>(
+  if (entry.file_id != 0) {
+    for (const Visited& v : ancestry_) {
+      if (v.device == entry.device && v.file_id == entry.file_id) {
+        return Error::New(kDirectoryLoop,
+                          StrCat(path, " is the folder ", velmora::Quote(v.relative_path),
+                                 " again (mounted inside itself); not entered, so the backup "
+                                 "does not go round in circles"));
+      }
+    }
+  }
+  std::unique_ptr<IgnoringDirectory> child(
       new IgnoringDirectory(shared_, std::move(path), std::move(entry),
                             StrCat(relative_path_, "/", name), rules_, ChildPolicy(policy_, name)));
+  child->ancestry_.insert(child->ancestry_.begin(), ancestry_.begin(), ancestry_.end());
+  return child;
 }
 
 }  // namespace tavro::ignore

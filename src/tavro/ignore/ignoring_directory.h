@@ -75,7 +75,8 @@ class IgnoringDirectory {
   // The kept entry `name`; kEntryNotFound when missing or excluded.
   Result<Entry> Child(std::string_view name);
 
-  // The view of the kept child directory `name`.
+  // The view of the kept child directory `name`; kDirectoryLoop when it is
+  // this directory or one above it, met again through a mount.
   Result<std::unique_ptr<IgnoringDirectory>> OpenDirectory(std::string_view name);
 
   // The file-system path of `name` in this directory (to open a file or
@@ -104,6 +105,13 @@ class IgnoringDirectory {
   std::shared_ptr<const Rules> parent_;
   std::shared_ptr<const IgnorePolicyTree> policy_;
   std::shared_ptr<const Rules> rules_;  // built on first use
+  // This directory and those above it, to refuse entering one again.
+  struct Visited {
+    uint64_t device;
+    uint64_t file_id;
+    std::string relative_path;
+  };
+  std::vector<Visited> ancestry_;
 };
 
 }  // namespace tavro::ignore

@@ -234,6 +234,53 @@ TEST(IgnoringDirectoryTest, OneFileSystemDropsOtherDevices) {
   }
 }
 
+// Reports every directory named "loop" as the root itself, as a bind mount
+// of the root inside its own tree would be.
+class LoopFileSystem : public MountFileSystem {
+ public:
+  explicit LoopFileSystem(Entry root) : root_(std::move(root)) {}
+  Result<Entry> Stat(const std::string& path) const override {
+    ASSIGN_OR_RETURN(Entry e, LocalFileSystem().Stat(path));
+    return AsRoot(std::move(e));
+  }
+  Error List(const std::string& path, const std::function<Error(const Entry&)>& fn) const override {
+    return LocalFileSystem().List(path, [&](const Entry& e) { return fn(AsRoot(e)); });
+  }
+
+ private:
+  Entry AsRoot(Entry e) const {
+    if (e.name == "loop" && e.is_dir()) {
+      e.device = root_.device;
+      e.file_id = root_.file_id;
+    }
+    return e;
+  }
+  Entry root_;
+};
+
+TEST(IgnoringDirectoryTest, DirectoryMountedInsideItselfIsNotEntered) {
+  velmora::testing::TempDir tmp;
+  fs::path r = tmp.path();
+  Write(r / "a/loop/f", "");
+  Write(r / "a/b/f", "");
+  auto root = LocalFileSystem().Stat(tmp.path());
+  ASSERT_TRUE(root.ok());
+  ASSERT_NE(root->file_id, 0u);
+  LoopFileSystem loops(*root);
+  ViewOptions options;
+  options.fs = &loops;
+  auto view = IgnoringDirectory::New(tmp.path(), nullptr, std::move(options));
+  ASSERT_TRUE(view.ok()) << view.error().text();
+  auto a = (*view)->OpenDirectory("a");
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  EXPECT_TRUE((*a)->OpenDirectory("b").ok()) << "a distinct folder is entered";
+  auto loop = (*a)->OpenDirectory("loop");
+  ASSERT_TRUE(loop.failed());
+  EXPECT_TRUE(loop.error().Is(kDirectoryLoop)) << loop.error().text();
+  EXPECT_NE(loop.error().text().find("is the folder \".\" again"), std::string::npos)
+      << loop.error().text();
+}
+
 TEST(IgnoringDirectoryTest, LinksStayLinksAndIgnoreFilesFollowThem) {
   velmora::testing::TempDir tmp;
   fs::path r = tmp.path();

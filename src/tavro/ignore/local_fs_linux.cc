@@ -40,6 +40,7 @@ Entry FromStat(std::string_view name, const struct stat& st) {
   e.size = static_cast<int64_t>(st.st_size);
   e.mtime_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   e.device = static_cast<uint64_t>(st.st_dev);
+  e.file_id = static_cast<uint64_t>(st.st_ino);
   e.uid = static_cast<uint32_t>(st.st_uid);
   e.gid = static_cast<uint32_t>(st.st_gid);
   return e;
