@@ -81,9 +81,9 @@ TEST(PackRulesTest, WithoutSafetyMarginsOnlyTheCutoffKeepsABlob) {
   EXPECT_FALSE(ComputeRewriteTiming(s, kStart, kSafetyFull).blob_deletion_due);
 }
 
-TEST(PackRulesTest, LoneShortPackOfAPrefixIsNeverRewritten) {
+TEST(PackRulesTest, LoneShortPackOfAPrefixIsLeftAlone) {
   const int64_t max = 20 << 20;  // threshold 12582912
-  using Packs = std::vector<std::pair<std::string, int64_t>>;
+  using Packs = std::vector<PackFill>;
   struct Case {
     const char* name;
     Packs packs;
@@ -95,6 +95,22 @@ TEST(PackRulesTest, LoneShortPackOfAPrefixIsNeverRewritten) {
       {"one each of p and q", {{"p1", 1}, {"q1", 2}}, {}},
       {"full packs ignored", {{"p1", 12582912}, {"p2", 20 << 20}, {"p3", 12582911}}, {}},
       {"short next to full", {{"p1", 12582912}, {"p2", 5}, {"p3", 6}}, {"p2", "p3"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortPacksToRewrite(c.packs, max), c.want) << c.name;
+}
+
+TEST(PackRulesTest, PacksAreMeasuredByTheirLiveContents) {
+  const int64_t max = 20 << 20;  // threshold 12582912
+  struct Case {
+    const char* name;
+    std::vector<PackFill> packs;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"full pack, mostly deleted", {{"p1", 1 << 20, 19 << 20}}, {"p1"}},
+      {"full pack, little deleted", {{"p1", 12582912, 1}}, {}},
+      {"short pack with one deleted byte", {{"q1", 100, 1}}, {"q1"}},
+      {"nothing live left", {{"p1", 0, 20 << 20}, {"p2", 5}}, {}},
+      {"deleted-holding pack beside a lone short one", {{"p1", 5, 5}, {"p2", 5}}, {"p1"}},
   };
   for (const Case& c : cases) EXPECT_EQ(ShortPacksToRewrite(c.packs, max), c.want) << c.name;
 }

@@ -26,20 +26,24 @@ int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_co
 
 }  // namespace
 
-std::vector<std::string> ShortPacksToRewrite(
-    const std::vector<std::pair<std::string, int64_t>>& packs, int64_t max_pack_size) {
+std::vector<std::string> ShortPacksToRewrite(const std::vector<PackFill>& packs,
+                                             int64_t max_pack_size) {
   const int64_t threshold = max_pack_size * kShortPackPercent / 100;
   std::map<char, std::pair<int, std::string>> seen;  // first character -> count, held pack
   std::vector<std::string> out;
-  for (const auto& [id, size] : packs) {
-    if (id.empty() || size >= threshold) continue;
-    auto& [count, held] = seen[id[0]];
+  for (const PackFill& p : packs) {
+    if (p.id.empty() || p.live_bytes == 0 || p.live_bytes >= threshold) continue;
+    if (p.deleted_bytes > 0) {
+      out.push_back(p.id);
+      continue;
+    }
+    auto& [count, held] = seen[p.id[0]];
     if (++count == 1) {
-      held = id;
+      held = p.id;
       continue;
     }
     if (count == 2) out.push_back(held);
-    out.push_back(id);
+    out.push_back(p.id);
   }
   return out;
 }
@@ -65,17 +69,17 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   if (options.short_packs) {
     auto params = writer.repository().FormatManager().GetMutableParameters(ctx);
     if (params.ok()) {
-      std::vector<std::pair<std::string, int64_t>> packs;
+      std::vector<PackFill> packs;
       std::map<std::string, std::vector<content::Info>> entries;
       content::manager::IteratePacksOptions po;
       po.include_deleted = true;
       Error err = contents.IteratePacks(ctx, po, [&](const content::manager::PackContents& p) {
         if (!p.pack_blob_id.starts_with(options.pack_prefix)) return Error();
-        int64_t total = 0;
+        PackFill fill{p.pack_blob_id};
         for (const content::Info& i : p.contents) {
-          total = std::max<int64_t>(total, int64_t(i.pack_offset) + i.packed_length);
+          (i.deleted ? fill.deleted_bytes : fill.live_bytes) += i.packed_length;
         }
-        packs.emplace_back(p.pack_blob_id, total);
+        packs.push_back(std::move(fill));
         entries[p.pack_blob_id] = p.contents;
         return Error();
       });

@@ -1,8 +1,9 @@
 // The clean-up tasks of the maintenance cycles: rewriting the contents of
-// short packs, dropping deleted entries from the index, deleting blobs no
-// index entry names, deleting old diagnostic logs and extending object
-// locks. The decisions are plain functions of their inputs, so their rules
-// are tested without a storage.
+// short packs and of packs mostly holding deleted contents, dropping
+// deleted entries from the index, deleting blobs no index entry names,
+// deleting old diagnostic logs and extending object locks.
+// The decisions are plain functions of their inputs, so their rules are
+// tested without a storage.
 #pragma once
 
 #include <chrono>
@@ -40,15 +41,30 @@ struct RewriteContentsOptions {
   bool dry_run = false;
 };
 
-// A pack below this share (in percent) of the maximum pack size is short.
+// A pack whose live contents (entries not deleted) fill less than this
+// share (in percent) of the maximum pack size is short. Counting only live
+// bytes makes a full pack that mostly holds deleted contents short too: its
+// live contents move to fuller packs, and it goes once the deleted entries
+// are dropped. Otherwise the data of deleted snapshots would stay for as
+// long as one live content shares its pack.
 inline constexpr int64_t kShortPackPercent = 60;
+
+// A pack as the short-pack rule sees it: the bytes of its live contents and
+// of its deleted ones.
+struct PackFill {
+  std::string id;
+  int64_t live_bytes = 0;
+  int64_t deleted_bytes = 0;
+};
 
 // Which packs' contents a short-pack rewrite takes: packs are counted per
 // first character of their identifier, and a lone short pack of a
-// character is left alone. `packs` in iteration order, by identifier and
-// total size; returns the identifiers chosen, in the order sent.
-std::vector<std::string> ShortPacksToRewrite(
-    const std::vector<std::pair<std::string, int64_t>>& packs, int64_t max_pack_size);
+// character is left alone when it holds nothing deleted (its copy would be
+// just as short). A pack without live contents has nothing to copy and is
+// not counted. `packs` in iteration order; returns the identifiers chosen,
+// in the order sent.
+std::vector<std::string> ShortPacksToRewrite(const std::vector<PackFill>& packs,
+                                             int64_t max_pack_size);
 
 Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& writer,
                                              const RewriteContentsOptions& options,

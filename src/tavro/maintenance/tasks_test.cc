@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tavro/maintenance/schedule.h"
 #include "tavro/maintenance/test_env.h"
 
@@ -100,6 +102,53 @@ TEST_F(TasksTest, RewritesShortPacksOnlyInPairsAndOnlyOldContents) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(s->rewritten_content_count, c.rewritten) << c.name;
     EXPECT_EQ(s->retained_content_count, c.retained) << c.name;
+  }
+}
+
+TEST_F(TasksTest, FullPackMostlyHoldingDeletedContentsIsEmptiedAndGoes) {
+  // One full pack of 14 MiB, as a large backup leaves them, of which a
+  // deleted snapshot's 10 MiB go; the 4 MiB a later snapshot shares stay.
+  std::mt19937_64 rng(7);
+  std::vector<content::ID> ids;
+  for (int i = 0; i < 14; i++) {
+    std::string data(1 << 20, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    ids.push_back(Write(writer_, data));
+  }
+  Flush(writer_);
+  ASSERT_EQ(env_.List("p").size(), 1u);
+  const int64_t before = env_.TotalSize("p");
+  ASSERT_GE(before, 14 << 20);
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), ids[i]).ok());
+  }
+  Flush(writer_);
+  env_.clock().Advance(std::chrono::minutes(1));
+
+  RewriteContentsOptions o;
+  o.short_packs = true;
+  auto rewritten = RewriteContents(env_.ctx(), *writer_, o, kSafetyNone);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text();
+  EXPECT_EQ(rewritten->rewritten_content_count, 4u) << "the live ones";
+  EXPECT_EQ(rewritten->retained_content_count, 10u) << "the deleted ones stay in the old pack";
+  ASSERT_TRUE(DropDeletedContents(env_.ctx(), *writer_, env_.clock().Now(), kSafetyNone).ok());
+  DeleteUnreferencedPacksOptions d;
+  d.not_after_time = env_.clock().Now();
+  auto deleted = DeleteUnreferencedPacks(env_.ctx(), *writer_, d, kSafetyNone);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+
+  const int64_t after = env_.TotalSize("p");
+  EXPECT_LE(after, before - (10 << 20));
+  EXPECT_GE(after, 4 << 20);
+  // A fresh client with empty caches reads the live ones from the storage.
+  auto fresh = env_.Open("other");
+  ASSERT_TRUE(fresh);
+  auto reader = env_.NewWriter(*fresh);
+  ASSERT_TRUE(reader);
+  for (int i = 10; i < 14; i++) {
+    velmora::gather::WriteBuffer out;
+    Error err = reader->Contents().GetContent(env_.ctx(), ids[i], &out);
+    EXPECT_TRUE(err.ok()) << i << ": " << err.text();
   }
 }
 
