@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "tavro/ignore/errors.h"
 
 namespace tavro::ignore {
@@ -56,24 +57,6 @@ size_t DecodeRune(std::string_view s, size_t pos, char32_t* c) {
   return width;
 }
 
-void AppendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Lower-cases every valid character; other bytes stay as they are, so two
 // different names never fold to the same text by accident of decoding.
 std::string LowerText(std::string_view s) {
@@ -85,7 +68,7 @@ std::string LowerText(std::string_view s) {
     if (c == kInvalidRune && w == 1) {
       out.push_back(s[pos]);
     } else {
-      AppendRune(out, ToLower(c));
+      velmora::AppendUtf8(out, ToLower(c));
     }
     pos += w;
   }
@@ -187,7 +170,7 @@ void WildcardMatcher::AddToken(TokenKind kind) {
 
 void WildcardMatcher::AddLiteral(char32_t c) {
   if (tokens_.empty() || tokens_.back().kind != TokenKind::kLiteral) AddToken(TokenKind::kLiteral);
-  AppendRune(tokens_.back().literal, options_.ignore_case ? ToLower(c) : c);
+  velmora::AppendUtf8(tokens_.back().literal, options_.ignore_case ? ToLower(c) : c);
 }
 
 Error WildcardMatcher::Tokenize(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "tavro/snapshot/dir_entry.h"
 
 namespace tavro::snapshot {
@@ -269,7 +270,7 @@ class Reader {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return Syntax("lone surrogate");
     }
-    AppendUtf8(cp, out);
+    velmora::AppendUtf8(*out, cp);
     return Error();
   }
 
@@ -290,24 +291,6 @@ class Reader {
       }
     }
     return v;
-  }
-
-  static void AppendUtf8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out += static_cast<char>(0xC0 | (cp >> 6));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out += static_cast<char>(0xE0 | (cp >> 12));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (cp >> 18));
-      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // One multi-byte UTF-8 character, checked and copied.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 
 namespace tavro::blob::s3 {
 
@@ -40,26 +41,6 @@ std::optional<std::string> XmlText(std::string_view xml, std::string_view name) 
   return XmlDecode(all.front());
 }
 
-namespace {
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-}  // namespace
-
 std::string XmlDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -89,7 +70,7 @@ std::string XmlDecode(std::string_view s) {
       unsigned long cp = (!num.empty() && (num[0] == 'x' || num[0] == 'X'))
                              ? std::strtoul(num.c_str() + 1, nullptr, 16)
                              : std::strtoul(num.c_str(), nullptr, 10);
-      AppendUtf8(out, cp);
+      if (cp < 0x110000) velmora::AppendUtf8(out, static_cast<char32_t>(cp));
     } else {
       out.append(s.substr(i, semi - i + 1));
     }
