@@ -8,9 +8,11 @@
 #   TAVRO_PEERS_TOOLS="tavro" ...                     # a subset of the tools
 #
 # Steps: a first backup of A; b the same again, unchanged; c B into the same
-# repository after A; d restore of B into an empty folder; e R into a fresh
-# repository. Prints one table (wall, user+sys CPU, peak RSS, repository
-# growth) and our wall-time ratio to the faster peer.
+# repository after A; f A's snapshots deleted and their space freed (needs
+# the repositories of a-c; runs before d, so d checks B after it); d restore
+# of B into an empty folder, which must equal B for every tool; e R into a
+# fresh repository. Prints one table (wall, user+sys CPU, peak RSS,
+# repository growth) and our wall-time ratio to the faster peer.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -79,7 +81,7 @@ export BORG_BASE_DIR="$WORK/borg-home" BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 export BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 RESTIC_CACHE="$WORK/restic-cache"
 COMPRESSION_NOTE=""
-MISSING_NOTE=""
+SHRINK_NOTE=""
 
 tavro_cfg() { echo "$WORK/repo-tavro-$1.config"; }
 tavro_init() { # REPO
@@ -114,13 +116,10 @@ run() {
   local repo="$WORK/repo-$tool-$key" before after
   before=$(size_of "$repo")
   local tf="$WORK/time.out"
-  local rc=0
-  /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >"$WORK/last.out" 2>"$WORK/last.err" || rc=$?
-  # OK_STATUS: the highest exit status that still counts as done.
-  if ((rc > ${OK_STATUS:-0})); then
+  /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >"$WORK/last.out" 2>"$WORK/last.err" || {
     cat "$WORK/last.err" >&2
     die "$tool step $step failed: $*"
-  fi
+  }
   after=$(size_of "$repo")
   read -r wall user sys rss < <(tail -1 "$tf")
   echo -e "$step\t$tool\t$wall\t$user\t$sys\t$rss\t$((after - before))" >>"$RESULTS"
@@ -130,9 +129,22 @@ run() {
 has() { [[ " $TOOLS " == *" $1 "* ]]; }
 step() { [[ " $STEPS " == *" $1 "* ]]; }
 
+# The snapshot of B that tavro restores; without step c in this run, an
+# unchanged snapshot of B names its data.
+tavro_b_id() {
+  [[ -n "${B_ID:-}" ]] || B_ID=$("$TAVRO" snapshot create "$WORK/B" "${CK[@]}" 2>/dev/null | tail -1)
+  echo "$B_ID"
+}
+# B and its restore by TOOL must be identical: every name, type, link and byte.
+check_restore() {
+  local t=$1 rc=0
+  diff -rq --no-dereference -x .unpacked "$WORK/B" "$WORK/restore-$t/B" >"$WORK/restore-$t.diff" 2>&1 || rc=$?
+  ((rc == 0)) || die "restore of B by $t differs ($(wc -l <"$WORK/restore-$t.diff") lines in $WORK/restore-$t.diff): $(head -3 "$WORK/restore-$t.diff")"
+}
+
 cd "$WORK"
 warm A B R
-if step a; then # b, c and d continue its repositories
+if step a; then # b, c, f and d continue its repositories
   has tavro && tavro_init k
   has restic && restic_init k
   has borg && borg_init k
@@ -159,6 +171,45 @@ if step c; then
   has restic && run restic c k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" backup --compression auto B
   has borg && run borg c k borg create --compression zstd,3 "$WORK/repo-borg-k::b1" B
 fi
+if step f; then
+  # The snapshots of A are found before the clock starts; deleting them and
+  # freeing their space is timed, as one command (restic) or two (borg) or
+  # three (tavro) in one shell, so CPU is the sum and RSS the largest.
+  if has tavro; then
+    ids=$("$TAVRO" snapshot ls "$WORK/A" "${CK[@]}" | awk '/^ / && NF >= 3 {print $3}' | tr '\n' ' ')
+    [[ -n "$ids" ]] || die "tavro: no snapshots of A to delete"
+    # --safety none: nobody else writes to this repository, so there is no
+    # backup in flight whose data the time margins would have to protect.
+    maint=("$TAVRO" maintenance run --full --force --safety none "${CK[@]}")
+    run tavro f k bash -c "$(printf '%q ' "$TAVRO" snapshot rm $ids "${CK[@]}") && $(printf '%q ' "${maint[@]}") && $(printf '%q ' "${maint[@]}")"
+    # What its collection found unused: A's data that B does not share.
+    unused=$("$TAVRO" maintenance info --json "${CK[@]}" | grep -o '"unreferencedContentSize": *[0-9]*' |
+      awk -F: '$2 > m {m = $2} END {printf "%.1f", m / 1048576}')
+  fi
+  if has restic; then
+    ids=$(restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" snapshots --path "$WORK/A" --json | grep -o '"id":"[0-9a-f]*"' | cut -d'"' -f4 | tr '\n' ' ')
+    [[ -n "$ids" ]] || die "restic: no snapshots of A to delete"
+    run restic f k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" forget --prune $ids
+  fi
+  has borg && run borg f k bash -c "borg delete $(printf '%q' "$WORK/repo-borg-k") a1 a2 && borg compact $(printf '%q' "$WORK/repo-borg-k")"
+  shrink() { awk -F'\t' -v t="$1" '$1 == "f" && $2 == t {printf "%.1f", -$7 / 1048576}' "$RESULTS"; }
+  SHRINK_NOTE="f freed (MiB):"
+  for t in $TOOLS; do SHRINK_NOTE+=" $t $(shrink "$t")"; done
+  if has tavro; then
+    SHRINK_NOTE+="; tavro's collection found $unused MiB of contents unused"
+    # The data A alone held must go: at least 90 % of what the collection
+    # found unused (packed sizes; pack headers and indexes make the rest).
+    awk -v s="$(shrink tavro)" -v u="$unused" 'BEGIN { exit !(u > 0 && s >= 0.9 * u) }' ||
+      die "tavro's repository shrank by $(shrink tavro) MiB, but $unused MiB of contents were unused"
+    if ! step d; then # step d checks B after this when it runs too
+      rm -rf "$WORK/restore-tavro" && mkdir -p "$WORK/restore-tavro"
+      "$TAVRO" restore "$(tavro_b_id)" "$WORK/restore-tavro/B" "${CK[@]}" >"$WORK/last.out" 2>&1
+      check_restore tavro
+      say "f tavro: B restores identical after the maintenance"
+    fi
+  fi
+  say "$SHRINK_NOTE"
+fi
 if step d; then
   for t in $TOOLS; do rm -rf "$WORK/restore-$t" && mkdir -p "$WORK/restore-$t"; done
   # ext4 makes new files slow to allocate for about 30 s after many files
@@ -167,35 +218,11 @@ if step d; then
   sync
   sleep 35
   rm -rf "$WORK/cache-tavro-k/contents"
-  if has tavro; then
-    # Without step c in this run: an unchanged snapshot of B names its data.
-    [[ -n "${B_ID:-}" ]] || B_ID=$("$TAVRO" snapshot create "$WORK/B" "${CK[@]}" 2>/dev/null | tail -1)
-    # Status 1: the case-colliding names were skipped, checked below.
-    OK_STATUS=1 run tavro d k "$TAVRO" restore "$B_ID" "$WORK/restore-tavro/B" --ignore-errors "${CK[@]}"
-  fi
+  has tavro && run tavro d k "$TAVRO" restore "$(tavro_b_id)" "$WORK/restore-tavro/B" "${CK[@]}"
   has restic && run restic d k restic -r "$WORK/repo-restic-k" --cache-dir "$RESTIC_CACHE" restore latest --path "$WORK/B" --target "$WORK/restore-restic"
   has borg && (cd "$WORK/restore-borg" && run borg d k borg extract "$WORK/repo-borg-k::b1")
-  # Tavro by design does not restore names another system could not hold
-  # (names differing only in letter case, device names such as aux.c, a
-  # path separator, a trailing dot or space); B has some. Those, and only
-  # those, may be missing from its restore.
-  (cd "$WORK/B" && find . | sed 's|^\./||' | awk -F/ '
-    { l = tolower($0); n[l]++; p[l] = p[l] "\n" $0
-      b = tolower($NF); sub(/\..*/, "", b); sub(/ +$/, "", b)
-      if (b ~ /^(con|prn|aux|nul|conin\$|conout\$|(com|lpt)[1-9])$/ || $NF ~ /[:\\]|[. ]$/) print }
-    END { for (k in n) if (n[k] > 1) printf "%s", p[k] }' | sed '/^$/d' | sort -u) >"$WORK/unportable-names"
-  for t in $TOOLS; do
-    diff -rq --no-dereference -x .unpacked "$WORK/B" "$WORK/restore-$t/B" |
-      sed -n "s|^Only in $WORK/B/\{0,1\}\(.*\): \(.*\)|\1/\2|p; t; s|^|DIFF |p" |
-      sed 's|^/||' | sort >"$WORK/restore-$t.diff" || true
-    allowed=/dev/null
-    [[ $t == tavro ]] && allowed="$WORK/unportable-names"
-    bad=$(comm -23 "$WORK/restore-$t.diff" "$allowed")
-    [[ -z "$bad" ]] || die "restore of B by $t differs: $(head -3 <<<"$bad")"
-    if [[ $t == tavro ]]; then
-      MISSING_NOTE="tavro restore: $(wc -l <"$WORK/restore-$t.diff") of B's $(wc -l <"$WORK/unportable-names") unportable names (letter case, device names) skipped by design; all else identical"
-    fi
-  done # the restores stay until the next run: deleting them now slows step e
+  for t in $TOOLS; do check_restore "$t"; done
+  # the restores stay until the next run: deleting them now slows step e
 fi
 if step e; then
   warm R
@@ -207,12 +234,13 @@ fi
 # ---- table ----
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(restic version | cut -d' ' -f1-2), $(borg --version), tavro $(git -C "$ROOT" rev-parse --short HEAD)"
 [[ -n "$COMPRESSION_NOTE" ]] && echo "# $COMPRESSION_NOTE"
-[[ -n "$MISSING_NOTE" ]] && echo "# $MISSING_NOTE"
+[[ -n "$SHRINK_NOTE" ]] && echo "# $SHRINK_NOTE"
 awk -F'\t' '
   BEGIN {
     name["a"] = "a first A"; name["b"] = "b A again"; name["c"] = "c B after A"
-    name["d"] = "d restore B"; name["e"] = "e R fresh"
+    name["d"] = "d restore B"; name["e"] = "e R fresh"; name["f"] = "f A deleted"
     goal["a"] = 0.45; goal["b"] = 0.25; goal["c"] = 0.45; goal["d"] = 0.6; goal["e"] = 0.35
+    goal["f"] = 0.5
     printf "| %-13s | %-6s | %8s | %8s | %8s | %10s | %-17s |\n", "step", "tool", "wall s", "cpu s", "RSS MiB", "repo +MiB", "tavro/faster peer"
     printf "|%s|%s|%s|%s|%s|%s|%s|\n", "---------------", "--------", "---------:", "---------:", "---------:", "-----------:", "-------------------"
   }
