@@ -431,7 +431,7 @@ struct Uploader::Run {
     auto listing = builder.Build(info.mtime_unix_nanos, incomplete);
     auto id =
         snapshot::snapshotfs::WriteDirManifest(ctx, up.objects_, rel, listing, metadata_compressor);
-    if (id.failed()) return Error::New(StrCat("error writing dir manifest: ", id.error().text()));
+    if (id.failed()) return id.error().Wrap("error writing dir manifest");
     DirEntry d = EntryOf(info, snapshot::kTypeDirectory);
     d.object_id = *id;
     d.summary = listing.summary;

@@ -12,6 +12,8 @@
 #include <set>
 
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
+#include "tavro/blob/wrapper.h"
 #include "tavro/compression/test_data.h"
 #include "tavro/manifest/test_repo.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
@@ -390,6 +392,44 @@ TEST_F(UploaderTest, SourcesThatAreNotFoldersOrFiles) {
   o.checkpoint_interval = std::chrono::minutes(46);
   root_ = env_.path() + "/source";
   EXPECT_EQ(Upload(o).error().text(), "checkpoint interval cannot be greater than 45m0s");
+}
+
+// A folder listing that cannot be stored ends the run with the store's
+// error under the folder's name, its identity kept for the caller.
+TEST(UploaderStoreTest, AListingThatCannotBeStoredKeepsTheStoresError) {
+  velmora::testing::TempDir dir;
+  const Context ctx = Context::Background();
+  blob::filesystem::Options o;
+  o.path = dir.path() + "/store";
+  auto store = blob::filesystem::FilesystemStorage::New(ctx, o, true);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  ASSERT_TRUE(repo::Initialize(ctx, **store, {}, "parola").ok());
+  // The first content a session writes stores its marker first.
+  blob::OperationHooks hooks;
+  hooks.on_put_blob = [](const Context&, std::string_view id, blob::PutOptions*) {
+    return id.starts_with("s") ? Error::New(blob::kAccessDenied) : Error();
+  };
+  repo::CacheSettings caches;
+  caches.directory = dir.path() + "/cache";
+  repo::ClientOptions client;
+  client.host_name = "laptop";
+  client.user_name = "ayse";
+  auto repo = repo::OpenStorage(ctx, std::make_shared<blob::HookStorage>(*store, hooks), client,
+                                caches, "", "parola", {});
+  ASSERT_TRUE(repo.ok()) << repo.error().text();
+  auto writer = (*repo)->NewWriter(ctx, {});
+  ASSERT_TRUE(writer.ok()) << writer.error().text();
+  auto session = snapshot::Session::ForWriter(ctx, **writer);
+  ASSERT_TRUE(session.ok()) << session.error().text();
+  fs::create_directories(dir.path() + "/source/empty");
+
+  Uploader up((*session)->objects(), {});
+  auto m = up.Upload(ctx, dir.path() + "/source", nullptr, {}, {"laptop", "ayse", "/source"});
+  ASSERT_TRUE(m.failed());
+  EXPECT_TRUE(m.error().Is(blob::kAccessDenied)) << m.error().text();
+  EXPECT_TRUE(m.error().text().starts_with(
+      "unable to process directory \"empty\": error writing dir manifest: "))
+      << m.error().text();
 }
 
 }  // namespace
