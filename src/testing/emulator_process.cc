@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "testing/child_process.h"
 
 namespace velmora::testing {
 
@@ -41,12 +41,8 @@ Result<std::string> WriteTempConfig(std::string_view text) {
 Result<int> Spawn(const std::string& config_path, int out_fd[2], int err_fd[2]) {
   if (pipe(out_fd) != 0) return Error::New("pipe failed");
   if (err_fd && pipe(err_fd) != 0) return Error::New("pipe failed");
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return Error::New("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
+  const std::string binary = EmulatorProcess::BinaryPath();
+  pid_t pid = ForkChild([&] {
     dup2(out_fd[1], 1);
     close(out_fd[0]);
     close(out_fd[1]);
@@ -55,11 +51,11 @@ Result<int> Spawn(const std::string& config_path, int out_fd[2], int err_fd[2]) 
       close(err_fd[0]);
       close(err_fd[1]);
     }
-    std::string binary = EmulatorProcess::BinaryPath();
     execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--config",
           config_path.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+    return 127;
+  });
+  if (pid < 0) return Error::New("fork failed");
   close(out_fd[1]);
   if (err_fd) close(err_fd[1]);
   return static_cast<int>(pid);

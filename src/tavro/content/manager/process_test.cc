@@ -1,8 +1,6 @@
 // Writers in other processes: one killed at random moments, and two
 // writing overlapping data into one S3 bucket at the same time.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "tavro/content/manager/errors.h"
 #include "tavro/content/manager/test_env.h"
 #include "tavro/format/initialize.h"
+#include "testing/child_process.h"
 #include "testing/temp_dir.h"
 
 namespace tavro::content::manager {
@@ -38,20 +37,20 @@ Planned Plan(int round, int i) {
 }
 
 // Writes contents forever, flushing every 5 and then appending the index
-// of the last flushed content to `progress`.
-[[noreturn]] void WriteUntilKilled(ManagerEnv& env, int round, const std::string& progress) {
+// of the last flushed content to `progress`. Returns only on failure.
+int WriteUntilKilled(ManagerEnv& env, int round, const std::string& progress) {
   auto shared = env.OpenShared();
-  if (!shared) _exit(2);
+  if (!shared) return 2;
   auto w = env.Writer(shared.get());
   int fd = open(progress.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (fd < 0) _exit(3);
+  if (fd < 0) return 3;
   for (int i = 0;; ++i) {
     Planned p = Plan(round, i);
-    if (w->WriteContent(env.ctx, View(p.data), p.prefix, 0).failed()) _exit(4);
+    if (w->WriteContent(env.ctx, View(p.data), p.prefix, 0).failed()) return 4;
     if (i % 5 == 4) {
-      if (w->Flush(env.ctx).failed()) _exit(5);
+      if (w->Flush(env.ctx).failed()) return 5;
       std::string line = std::to_string(i) + "\n";
-      if (write(fd, line.data(), line.size()) != ssize_t(line.size()) || fsync(fd) != 0) _exit(6);
+      if (write(fd, line.data(), line.size()) != ssize_t(line.size()) || fsync(fd) != 0) return 6;
     }
   }
 }
@@ -72,14 +71,11 @@ TEST(ContentProcessTest, EveryFlushedContentSurvivesAKilledWriter) {
   SCOPED_TRACE("kill timing seed " + std::to_string(seed));
   for (int round = 0; round < 4; ++round) {
     const std::string progress = dir.path() + "/progress" + std::to_string(round);
-    pid_t pid = fork();
+    pid_t pid = velmora::testing::ForkChild([&] { return WriteUntilKilled(env, round, progress); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) WriteUntilKilled(env, round, progress);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1500));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own with " << WEXITSTATUS(status);
+    auto end = velmora::testing::KillChild(pid);
+    ASSERT_TRUE(end.Killed()) << "the writer ended on its own with " << end.Text();
 
     const int last = LastFlushed(progress);
     auto shared = env.OpenShared();
@@ -152,25 +148,22 @@ TEST(ContentProcessTest, TwoProcessesWriteOverlappingDataIntoOneBucket) {
   constexpr int kContents = 60;
   std::vector<pid_t> children;
   for (int who = 0; who < 2; ++who) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    pid_t pid = velmora::testing::ForkChild([&] {
       auto c = OpenS3(*server);
-      if (c.failed()) _exit(2);
+      if (c.failed()) return 2;
       for (int i = 0; i < kContents; ++i) {
         Planned p = TwoWriterPlan(who, i);
-        if (c->writer->WriteContent(ctx, View(p.data), p.prefix, 0).failed()) _exit(3);
-        if (i % 20 == 19 && c->writer->Flush(ctx).failed()) _exit(4);
+        if (c->writer->WriteContent(ctx, View(p.data), p.prefix, 0).failed()) return 3;
+        if (i % 20 == 19 && c->writer->Flush(ctx).failed()) return 4;
       }
-      _exit(c->writer->Flush(ctx).ok() ? 0 : 5);
-    }
+      return c->writer->Flush(ctx).ok() ? 0 : 5;
+    });
+    ASSERT_GE(pid, 0);
     children.push_back(pid);
   }
   for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto end = velmora::testing::WaitChild(pid);
+    EXPECT_TRUE(end.Succeeded()) << end.Text();
   }
 
   auto c = OpenS3(*server);
