@@ -19,7 +19,8 @@ Error Fail(const char* what, const std::string& path, int fd) {
 }
 }  // namespace
 
-Error WriteNewFileSynced(const std::string& path, const std::vector<std::string_view>& pieces) {
+Error WriteNewFile(const std::string& path, const std::vector<std::string_view>& pieces,
+                   bool flush_to_disk) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     int e = errno;
@@ -41,13 +42,13 @@ Error WriteNewFileSynced(const std::string& path, const std::vector<std::string_
       p += n;
       left -= static_cast<size_t>(n);
       written += n;
-      if (written - queued >= kWritebackStep) {
+      if (flush_to_disk && written - queued >= kWritebackStep) {
         ::sync_file_range(fd, queued, written - queued, SYNC_FILE_RANGE_WRITE);  // a hint only
         queued = written;
       }
     }
   }
-  if (::fdatasync(fd) != 0) return Fail("fsync", path, fd);
+  if (flush_to_disk && ::fdatasync(fd) != 0) return Fail("fsync", path, fd);
   if (::close(fd) != 0) return Fail("close", path, -1);
   return Error();
 }

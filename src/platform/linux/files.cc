@@ -66,7 +66,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view contents) {
   // truncate) each other's temporary file.
   ASSIGN_OR_RETURN(std::string salt, RandomBytes(6));
   std::string tmp = path + ".tmp-" + HexEncode(salt);
-  RETURN_IF_ERROR(WriteNewFileSynced(tmp, {contents}));
+  RETURN_IF_ERROR(WriteNewFile(tmp, {contents}, /*flush_to_disk=*/true));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Error e = Errno("rename", tmp);
     ::unlink(tmp.c_str());

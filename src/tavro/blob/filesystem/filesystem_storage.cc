@@ -231,7 +231,7 @@ Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gathe
                                    bool no_replace) {
   ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
   std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
-  RETURN_IF_ERROR(velmora::platform::WriteNewFileSynced(tmp, data.Chunks()));
+  RETURN_IF_ERROR(velmora::platform::WriteNewFile(tmp, data.Chunks(), options_.flush_to_disk));
   std::error_code ec;
   if (no_replace) {
     ec = RenameNoReplace(tmp, path);

@@ -26,6 +26,11 @@ struct Options {
   // Shard list used when the root has no ".shards" yet. Repository stores
   // use [3, 3]; caches use [2].
   std::vector<int> shards = {3, 3};
+  // Not stored. Repository stores flush every blob to disk before it
+  // appears under its name; caches, whose damage is detected and whose
+  // items are fetched again, skip the flush, which costs more than the
+  // write itself for small items.
+  bool flush_to_disk = true;
 
   std::string ToJson() const;
   static Result<Options> FromJson(std::string_view text);

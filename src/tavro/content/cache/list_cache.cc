@@ -56,7 +56,8 @@ std::optional<Decoded> Decode(std::string_view text) {
 Result<std::unique_ptr<ListCache>> ListCache::Open(const Context& ctx, ListCacheOptions options) {
   blob::filesystem::Options fs_options;
   fs_options.path = options.directory;
-  fs_options.shards = {};  // a handful of prefixes: every file directly in the folder
+  fs_options.shards = {};            // a handful of prefixes: every file directly in the folder
+  fs_options.flush_to_disk = false;  // damage is detected; the item is fetched again
   ASSIGN_OR_RETURN(auto files, blob::filesystem::FilesystemStorage::New(ctx, fs_options, true));
   return std::unique_ptr<ListCache>(new ListCache(std::move(options), std::move(files)));
 }

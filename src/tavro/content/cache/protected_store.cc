@@ -110,6 +110,7 @@ Result<std::unique_ptr<ProtectedStore>> ProtectedStore::Open(const Context& ctx,
   blob::filesystem::Options fs_options;
   fs_options.path = options.directory;
   fs_options.shards = kCacheShards;
+  fs_options.flush_to_disk = false;  // damage is detected; the item is fetched again
   ASSIGN_OR_RETURN_WRAP(auto files, blob::filesystem::FilesystemStorage::New(ctx, fs_options, true),
                         StrCat("unable to open ", options.directory));
   // The listing settles the shard parameters (writing them when new); the
