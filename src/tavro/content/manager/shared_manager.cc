@@ -116,13 +116,14 @@ Error SharedManager::DecodeContent(const Context& ctx, const Info& info, std::st
   return Error();
 }
 
-Error SharedManager::ReadContent(const Context& ctx, const Info& info, gather::WriteBuffer* out) {
+Error SharedManager::ReadContent(const Context& ctx, const Info& info, gather::WriteBuffer* out,
+                                 CacheUse cache_use) {
   out->Reset();
   if (info.encryption_key_id != 0) {
     return Error::New(kUnsupportedEncryptionKeyID,
                       StrCat("unsupported encryption key ID: ", int(info.encryption_key_id)));
   }
-  cache::ContentCache* cache = CacheFor(info);
+  cache::ContentCache* cache = cache_use == CacheUse::kUse ? CacheFor(info) : nullptr;
   const std::string key = CacheKey(info);
   gather::WriteBuffer stored;
   auto fetch = [&]() -> Error {

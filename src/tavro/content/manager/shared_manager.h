@@ -73,10 +73,18 @@ class SharedManager {
   // Increases whenever the set of index blobs in use changes.
   uint64_t Revision() const { return revision_.load(); }
 
+  // Whether a read goes through the caches. Reads that happen once (a
+  // rewrite moving a content to a new pack, a verification that must see
+  // the pack itself) bypass them: caching them costs a file each and, for
+  // verification, could hide a damaged pack behind a good cached copy.
+  enum class CacheUse { kUse, kBypass };
+
   // Reads, authenticates and decodes the stored bytes of `info` from its
-  // pack blob through the caches. A cached copy that fails authentication
-  // is evicted and read once more from the storage. `out` is reset first.
-  Error ReadContent(const Context& ctx, const Info& info, velmora::gather::WriteBuffer* out);
+  // pack blob, through the caches unless bypassed. A cached copy that fails
+  // authentication is evicted and read once more from the storage. `out` is
+  // reset first.
+  Error ReadContent(const Context& ctx, const Info& info, velmora::gather::WriteBuffer* out,
+                    CacheUse cache_use = CacheUse::kUse);
 
   // Decrypts and decompresses `stored`, the packed bytes of `info`,
   // appending the plaintext to `out`.

@@ -607,7 +607,7 @@ Error WriteManager::StoreAgain(const Context& ctx, const ID& id, bool undelete) 
   }
   gather::WriteBuffer plain;
   Error err = stored ? shared_->DecodeContent(ctx, info, *stored, &plain)
-                     : shared_->ReadContent(ctx, info, &plain);
+                     : shared_->ReadContent(ctx, info, &plain, SharedManager::CacheUse::kBypass);
   RETURN_IF_ERROR_WRAP(err, "unable to get content data and info");
   bool deleted = undelete ? false : info.deleted;
   ASSIGN_OR_RETURN(ID written, AddToPack(ctx, id, plain.View(), info.compression_header_id, deleted,

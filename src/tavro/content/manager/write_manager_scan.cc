@@ -276,7 +276,7 @@ Error WriteManager::VerifyContents(const Context& ctx, const VerifyOptions& opti
     }
     if (every == 0 || i % every != 0) return;
     gather::WriteBuffer plain;
-    Error err = shared_->ReadContent(ctx, info, &plain);
+    Error err = shared_->ReadContent(ctx, info, &plain, SharedManager::CacheUse::kBypass);
     if (err.failed()) report(StrCat("content ", info.content_id.String(), ": ", err.text()));
   });
   RETURN_IF_ERROR(ctx.Err());
