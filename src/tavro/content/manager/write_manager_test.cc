@@ -686,6 +686,26 @@ TEST(WriteManagerTest, WarmReadsComeFromTheCachesAndADamagedCachedPackIsReplaced
   EXPECT_EQ(pack_reads.load(), 1);
   EXPECT_EQ(Read(*w, listing_id), listing);
   EXPECT_EQ(pack_reads.load(), 1) << "and cached again";
+
+  // With good cached copies of both, the stored data pack is damaged:
+  // reads still come from the cache, but verification reads the pack.
+  env.storage().SetFault({});
+  auto data_info = w->ContentInfo(env.ctx, data_id);
+  ASSERT_TRUE(data_info.ok());
+  velmora::gather::WriteBuffer pack;
+  ASSERT_TRUE(env.raw_storage().GetBlob(env.ctx, data_info->pack_blob_id, 0, -1, &pack).ok());
+  std::string damaged = pack.ToString();
+  damaged[data_info->pack_offset + 10] ^= 0x01;
+  ASSERT_TRUE(
+      env.raw_storage()
+          .PutBlob(env.ctx, data_info->pack_blob_id, velmora::gather::Bytes::FromView(damaged), {})
+          .ok());
+  EXPECT_EQ(Read(*w, data_id), data);
+  VerifyOptions all;
+  all.read_fraction = 1;
+  Error verified = w->VerifyContents(env.ctx, all);
+  ASSERT_TRUE(verified.failed()) << "a good cached copy must not hide a damaged pack";
+  EXPECT_NE(verified.text().find(data_id.String()), std::string::npos) << verified.text();
 }
 
 }  // namespace
