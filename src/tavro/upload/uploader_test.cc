@@ -18,6 +18,7 @@
 #include "tavro/manifest/test_repo.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
+#include "tavro/upload/checkpoint_keeper.h"
 
 namespace tavro::upload {
 namespace {
@@ -336,6 +337,52 @@ TEST_F(UploaderTest, CheckpointsRecordWhatIsStoredSoFar) {
   EXPECT_LT(partial.size(), big.size());
   EXPECT_EQ(partial, big.substr(0, partial.size()));
   EXPECT_EQ(ReadObject(Tree(*m)["big"]->object_id()), big);
+}
+
+TEST_F(UploaderTest, KeptCheckpointsAreOneSnapshotAtATimeAndGoAtTheEnd) {
+  Write(root_ + "/big", compression::testing::RandomBytes(24 << 20, 12));
+  Write(root_ + "/small", "small");
+  // The source's snapshots as a fresh client sees them: incomplete reasons.
+  auto stored = [&] {
+    std::vector<std::string> reasons;
+    auto other = env_.Open("other");
+    auto reading = snapshot::Session::ForReading(env_.ctx(), *other);
+    EXPECT_TRUE(reading.ok());
+    if (reading.failed()) return reasons;
+    auto ids = snapshot::ListSnapshotManifests(env_.ctx(), (*reading)->manifests(), source_, {});
+    EXPECT_TRUE(ids.ok());
+    auto loaded = snapshot::LoadSnapshots(env_.ctx(), (*reading)->manifests(), *ids,
+                                          snapshot::LoadMode::kStrict);
+    EXPECT_TRUE(loaded.ok());
+    for (const auto& m : *loaded) reasons.push_back(m.incomplete_reason);
+    return reasons;
+  };
+  CheckpointKeeper keeper(*session_);
+  UploaderOptions o;
+  o.parallel_uploads = 1;
+  o.save_checkpoint = [&](const Context& ctx, const snapshot::Manifest& m) {
+    return keeper.Save(ctx, m);
+  };
+  Uploader* uploader = nullptr;
+  int checkpoints = 0;
+  std::vector<std::vector<std::string>> seen;
+  fs_.read_hook = [&](const std::string& name, int64_t position) {
+    if (name != "big" || position < (8 << 20) * (checkpoints + 1) || checkpoints == 2) return;
+    checkpoints++;
+    Error err = uploader->CheckpointNow();
+    EXPECT_TRUE(err.ok()) << err.text();
+    seen.push_back(stored());
+  };
+  auto m = Upload(o, nullptr, {}, &uploader);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_EQ(checkpoints, 2);
+  const std::vector<std::string> one_checkpoint = {"checkpoint"};
+  EXPECT_EQ(seen[0], one_checkpoint);
+  EXPECT_EQ(seen[1], one_checkpoint) << "the second replaced the first";
+  ASSERT_TRUE(snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), *m).ok());
+  ASSERT_TRUE(keeper.Finish(env_.ctx()).ok());
+  ASSERT_TRUE(writer_->Flush(env_.ctx()).ok());
+  EXPECT_EQ(stored(), std::vector<std::string>{""}) << "only the complete snapshot is left";
 }
 
 TEST_F(UploaderTest, EntriesThatChangeDuringTheWalkAreRecordedAsTheyWereRead) {

@@ -21,6 +21,7 @@
 #include "tavro/restore/snapshot_entry.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
+#include "tavro/upload/checkpoint_keeper.h"
 #include "tavro/upload/uploader.h"
 
 namespace tavro::cli {
@@ -121,15 +122,22 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
                          policy::TreeForSourceWithOverride(c, session->manifests(), source));
         ASSIGN_OR_RETURN(auto previous,
                          snapshot::FindPreviousManifests(c, session->manifests(), source));
+        // A long backup keeps a checkpoint snapshot, so that maintenance
+        // elsewhere does not collect what it has stored so far.
+        upload::CheckpointKeeper checkpoints(*session);
         upload::UploaderOptions uo;
         uo.progress = &line;
         uo.parallel_uploads = parallel;
+        uo.save_checkpoint = [&checkpoints](const Context& cc, const snapshot::Manifest& cm) {
+          return checkpoints.Save(cc, cm);
+        };
         upload::Uploader uploader(session->objects(), uo);
         ASSIGN_OR_RETURN(snapshot::Manifest m, uploader.Upload(c, abs, tree, previous, source));
         line.Finish();
         m.description = FlagValue(args, "description");
         m.tags = tags;
         ASSIGN_OR_RETURN(out.id, snapshot::SaveSnapshot(c, session->manifests(), m));
+        RETURN_IF_ERROR(checkpoints.Finish(c));
         out.manifest = std::move(m);
         auto verdicts =
             policy::ApplyRetentionPolicy(c, session->manifests(), source, true, repo.Now());
