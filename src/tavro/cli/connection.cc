@@ -63,13 +63,14 @@ void RegisterStorageBackends() {
 }
 
 Result<std::unique_ptr<repo::Repository>> OpenConnected(const velmora::Context& ctx,
-                                                        const ParsedArgs& args) {
+                                                        const ParsedArgs& args,
+                                                        const repo::OpenOptions& options) {
   const std::string file = ConfigFileOf(args);
   RETURN_IF_ERROR(CheckConnected(file));
   ASSIGN_OR_RETURN(std::string password,
                    GetPassword(kPasswordVariable, "Enter the repository password: ", false));
   RegisterStorageBackends();
-  auto opened = repo::Open(ctx, file, password);
+  auto opened = repo::Open(ctx, file, password, options);
   if (opened.failed()) return PlainPasswordError(opened.error());
   return opened;
 }

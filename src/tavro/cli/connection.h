@@ -44,7 +44,7 @@ void RegisterStorageBackends();
 
 // Opens the repository of the connection file named by `args`. A missing
 // file is reported as "not connected" before any password is asked.
-velmora::Result<std::unique_ptr<repo::Repository>> OpenConnected(const velmora::Context& ctx,
-                                                                 const ParsedArgs& args);
+velmora::Result<std::unique_ptr<repo::Repository>> OpenConnected(
+    const velmora::Context& ctx, const ParsedArgs& args, const repo::OpenOptions& options = {});
 
 }  // namespace tavro::cli

@@ -125,6 +125,37 @@ TEST_F(ConnectTest, FileAndCacheMovedTogetherStillWork) {
   EXPECT_FALSE(fs::exists(tmp_.path() + "/conn")) << "nothing was recreated at the old place";
 }
 
+TEST_F(ConnectTest, FileDataCanBeReadPastTheContentCache) {
+  ASSERT_TRUE(Initialize(ctx_, *storage_, {}, "parola").ok());
+  ASSERT_TRUE(Connect(ctx_, file_, storage_, "parola", Options(), {}, kNoEnvironment).ok());
+  auto cached_items = [&] {
+    int n = 0;
+    const fs::path dir = tmp_.path() + "/conn/cache/contents";
+    if (!fs::exists(dir)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      // Skip the store's own bookkeeping file.
+      if (e.is_regular_file() && e.path().filename().string()[0] != '.') n++;
+    }
+    return n;
+  };
+  content::ID id;
+  {
+    auto repo = Open(ctx_, file_, "parola", {}, kNoEnvironment);
+    ASSERT_TRUE(repo.ok());
+    id = *Write(**repo, "read once");
+  }
+  OpenOptions once;
+  once.cache_file_contents = false;
+  auto passing = Open(ctx_, file_, "parola", once, kNoEnvironment);
+  ASSERT_TRUE(passing.ok()) << passing.error().text();
+  EXPECT_EQ(*Read(**passing, id), "read once");
+  EXPECT_EQ(cached_items(), 0);
+  auto caching = Open(ctx_, file_, "parola", {}, kNoEnvironment);
+  ASSERT_TRUE(caching.ok());
+  EXPECT_EQ(*Read(**caching, id), "read once");
+  EXPECT_GT(cached_items(), 0) << "by default the data is cached";
+}
+
 // --- Against s3rver, with the secret key in the real keyring of a private
 // session.
 

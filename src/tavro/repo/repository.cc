@@ -160,9 +160,11 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
     co.target_size_bytes = caches.content_cache_size_bytes;
     co.hard_limit_bytes = caches.content_cache_size_limit_bytes;
     co.min_sweep_age = caches.min_content_sweep_age;
-    auto contents = content::cache::NewContentCache(ctx, st, co);
-    if (contents.failed()) return fail(contents.error());
-    so.content_cache = std::move(*contents);
+    if (options.cache_file_contents) {
+      auto contents = content::cache::NewContentCache(ctx, st, co);
+      if (contents.failed()) return fail(contents.error());
+      so.content_cache = std::move(*contents);
+    }
 
     co.directory = caches.directory + "/metadata";
     co.target_size_bytes = caches.metadata_cache_size_bytes > 0 ? caches.metadata_cache_size_bytes

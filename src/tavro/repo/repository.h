@@ -69,6 +69,10 @@ struct OpenOptions {
   // The repository's time (content timestamps, epochs, maintenance).
   // Empty: the wall clock.
   std::function<Time()> clock;
+  // False: files' data is read past the content cache (a restore reads
+  // each content once, and caching it would cost a file per content and
+  // push out what is worth keeping); listings and indexes stay cached.
+  bool cache_file_contents = true;
 };
 
 struct WriteSessionOptions {

@@ -360,7 +360,9 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
   const auto [id, inner] = SplitSnapshotPath(pos[0]);
 
   Context ctx = Context::Background();
-  auto repo = OpenConnected(ctx, *parsed);
+  repo::OpenOptions open_options;
+  open_options.cache_file_contents = false;  // each content is read once
+  auto repo = OpenConnected(ctx, *parsed, open_options);
   if (repo.failed()) return Fail(repo.error().text());
   auto session = snapshot::Session::ForReading(ctx, **repo);
   if (session.failed()) return Fail(session.error().text());
