@@ -13,5 +13,13 @@ export HOME="$VELMORA_TEST_HOME" XDG_DATA_HOME="$VELMORA_TEST_HOME/data" \
 unset XDG_RUNTIME_DIR DISPLAY
 dbus-run-session -- bash -c '
   echo -n test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # The daemon claims its bus name after the command returns; a client that
+  # came first would have the bus start a second, locked daemon.
+  n=0
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+    n=$((n+1)); [ $n -gt 200 ] && { echo "keyring daemon did not start" >&2; exit 1; }
+    sleep 0.05
+  done
   cd build && ctest --output-on-failure --timeout 600 -j2 "$@"
 ' bash "$@" 2> >(grep -v "Failed to set fd limit" >&2)

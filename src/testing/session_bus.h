@@ -67,8 +67,13 @@ inline std::string RunSelfInSession(const SessionOptions& o) {
   }
   std::string script;
   if (o.keyring) {
+    // The daemon claims its bus name after the command returns; a client
+    // that came first would have the bus start a second, locked daemon.
     script +=
-        "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; ";
+        "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90; "
+        "n=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+        "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
+        "2>/dev/null | grep -q true; do n=$((n+1)); [ $n -gt 200 ] && exit 91; sleep 0.05; done; ";
   }
   if (o.also_system_bus) script += "export DBUS_SYSTEM_BUS_ADDRESS=\"$DBUS_SESSION_BUS_ADDRESS\"; ";
   script += "exec \"$@\"";
