@@ -100,27 +100,33 @@ TEST_F(SnapshotGCTest, DeletesUnreferencedContentOnlyPastTheMinimumAge) {
 }
 
 TEST_F(SnapshotGCTest, UndeletesContentReferencedAgain) {
-  WriteFile("a.txt", "content that a snapshot still needs");
-  snapshot::Manifest m = Snapshot();
-  auto entry = session_->objects().VerifyObject(env_.ctx(), m.root_entry->object_id);
-  ASSERT_TRUE(entry.ok());
-  // Delete every content of the snapshot's file, as an earlier collection
-  // that raced with the snapshot would have.
-  std::vector<content::ID> file_contents;
-  Error err = writer_->Contents().IterateContents(env_.ctx(), {}, [&](const content::Info& i) {
-    if (!i.content_id.HasPrefix()) file_contents.push_back(i.content_id);
-    return Error();
-  });
-  ASSERT_TRUE(err.ok());
-  ASSERT_EQ(file_contents.size(), 1u);
-  ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), file_contents[0]).ok());
-  Flush();
-  ASSERT_TRUE(Deleted(file_contents[0]));
+  // Contents a snapshot names but an earlier collection that raced with it
+  // deleted: the file's data, or the folder listing the walk must read to
+  // reach the file at all.
+  for (bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "folder listing" : "file data");
+    WriteFile(listing ? "sub/b.txt" : "a.txt", listing ? "in a folder" : "a snapshot needs this");
+    snapshot::Manifest m = Snapshot();
+    std::vector<content::ID> named;
+    Error err = writer_->Contents().IterateContents(env_.ctx(), {}, [&](const content::Info& i) {
+      if (i.content_id.HasPrefix() == listing && i.content_id.Prefix() != "m") {
+        named.push_back(i.content_id);
+      }
+      return Error();
+    });
+    ASSERT_TRUE(err.ok());
+    ASSERT_FALSE(named.empty());
+    for (const content::ID& id : named) {
+      ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), id).ok());
+    }
+    Flush();
+    for (const content::ID& id : named) ASSERT_TRUE(Deleted(id));
 
-  auto s = Collect(hours(25));
-  ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->recovered_content_count, 1u);
-  EXPECT_FALSE(Deleted(file_contents[0]));
+    auto s = Collect(hours(25));
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->recovered_content_count, named.size());
+    for (const content::ID& id : named) EXPECT_FALSE(Deleted(id)) << id.String();
+  }
 }
 
 TEST_F(SnapshotGCTest, UndecodableSnapshotManifestFailsWithoutDeleting) {

@@ -13,7 +13,7 @@ Result<content::ID> WriteManagerStore::WriteContent(const Context& ctx,
 
 Error WriteManagerStore::GetContent(const Context& ctx, const content::ID& id,
                                     velmora::gather::WriteBuffer* out) {
-  return manager_->GetContent(ctx, id, out);
+  return manager_->GetContent(ctx, id, out, read_deleted_);
 }
 
 Result<content::Info> WriteManagerStore::ContentInfo(const Context& ctx, const content::ID& id) {

@@ -49,9 +49,12 @@ class ContentStore {
 
 class WriteManagerStore final : public ContentStore {
  public:
-  // `index_version` is the repository's (format mutable parameters).
-  WriteManagerStore(content::manager::WriteManager* manager, int index_version)
-      : manager_(manager), index_version_(index_version) {}
+  // `index_version` is the repository's (format mutable parameters). With
+  // `read_deleted`, contents marked deleted are read too (garbage
+  // collection walking what snapshots still name).
+  WriteManagerStore(content::manager::WriteManager* manager, int index_version,
+                    bool read_deleted = false)
+      : manager_(manager), index_version_(index_version), read_deleted_(read_deleted) {}
 
   bool SupportsContentCompression() const override { return index_version_ >= 2; }
   Result<content::ID> WriteContent(const Context& ctx, const velmora::gather::Bytes& data,
@@ -67,6 +70,7 @@ class WriteManagerStore final : public ContentStore {
  private:
   content::manager::WriteManager* const manager_;
   const int index_version_;
+  const bool read_deleted_;
 };
 
 }  // namespace tavro::object

@@ -45,7 +45,11 @@ Result<std::unique_ptr<Session>> Session::ForWriter(const Context& ctx, repo::Wr
   std::unique_ptr<Session> s(new Session());
   s->writer_ = &writer;
   s->manifests_ = manifests ? std::move(manifests) : manifest::Manager::ForWriter(writer);
-  s->store_ = std::make_unique<object::WriteManagerStore>(&writer.Contents(), params.index_version);
+  // Snapshots may name contents that a collection racing with their
+  // backup marked deleted; until the next collection undeletes them their
+  // bytes are still stored, and restores and walks read them.
+  s->store_ = std::make_unique<object::WriteManagerStore>(&writer.Contents(), params.index_version,
+                                                          /*read_deleted=*/true);
   object::ManagerOptions options;
   options.log = repo.log();
   ASSIGN_OR_RETURN(s->objects_,

@@ -525,7 +525,8 @@ Error WriteManager::CheckDeduplicated(const Context& ctx, const std::vector<ID>&
   return Error();
 }
 
-Error WriteManager::GetContent(const Context& ctx, const ID& id, gather::WriteBuffer* out) {
+Error WriteManager::GetContent(const Context& ctx, const ID& id, gather::WriteBuffer* out,
+                               bool include_deleted) {
   out->Reset();
   RETURN_IF_ERROR(MaybeRefresh(ctx));
   Info info;
@@ -533,7 +534,7 @@ Error WriteManager::GetContent(const Context& ctx, const ID& id, gather::WriteBu
   {
     std::shared_lock lock(mu_);
     ASSIGN_OR_RETURN(auto found, Lookup(id));
-    if (!found || found->info.deleted) return NotFound();
+    if (!found || (found->info.deleted && !include_deleted)) return NotFound();
     info = found->info;
     if (found->in_memory) {
       ASSIGN_OR_RETURN(std::string bytes, InMemoryBytes(*found));

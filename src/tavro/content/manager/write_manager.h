@@ -115,9 +115,12 @@ class WriteManager {
   Result<ID> WriteContent(const Context& ctx, const velmora::gather::Bytes& data,
                           std::string_view prefix, compression::HeaderID compressor);
 
-  // The plaintext of a content into `out` (reset first). A missing or
-  // deleted content is kContentNotFound.
-  Error GetContent(const Context& ctx, const ID& id, velmora::gather::WriteBuffer* out);
+  // The plaintext of a content into `out` (reset first). A missing
+  // content is kContentNotFound, and so is a deleted one unless
+  // `include_deleted`: garbage collection must read what a snapshot that
+  // raced with an earlier collection still names, to undelete it.
+  Error GetContent(const Context& ctx, const ID& id, velmora::gather::WriteBuffer* out,
+                   bool include_deleted = false);
   Result<std::string> GetContent(const Context& ctx, const ID& id);
 
   // The newest entry of a content, deleted ones included.
