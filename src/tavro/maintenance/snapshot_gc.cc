@@ -7,8 +7,6 @@
 #include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/id_set.h"
 #include "tavro/maintenance/tree_walker.h"
-#include "tavro/object/content_store.h"
-#include "tavro/object/manager.h"
 #include "tavro/repo/repository.h"
 #include "tavro/snapshot/snapshots.h"
 
@@ -40,14 +38,9 @@ Error MarkInUse(const Context& ctx, repo::Writer& writer, IDSet& in_use) {
         StrCat("unable to load manifest IDs: loaded ", snapshots.size(), " of ", ids.size()));
   }
   // A snapshot saved while an earlier collection ran may name contents it
-  // marked deleted, folder listings among them: the walk reads those too,
-  // so that they are found in use and undeleted.
-  ASSIGN_OR_RETURN(auto params, writer.repository().FormatManager().GetMutableParameters(ctx));
-  ASSIGN_OR_RETURN(auto object_format, writer.repository().FormatManager().ObjectFormat(ctx));
-  object::WriteManagerStore store(&writer.Contents(), params.index_version, /*read_deleted=*/true);
-  ASSIGN_OR_RETURN(auto objects_owned,
-                   object::ObjectManager::Create(&store, object_format.splitter, {}));
-  object::ObjectManager& objects = *objects_owned;
+  // marked deleted, folder listings among them: the session's objects read
+  // those too, so the walk finds them in use and they are undeleted.
+  object::ObjectManager& objects = session->objects();
   TreeWalkerOptions wo;
   wo.entry_callback = [&](const Context& c, const EntryPtr& entry, const std::string&) -> Error {
     auto contents = objects.VerifyObject(c, entry->object_id());
