@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/gather.h"
+#include "process_measure.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/compression/decision.h"
 #include "tavro/compression/registry.h"
@@ -36,18 +37,15 @@
 
 namespace {
 
+using bench::Die;
+using bench::PeakGrowthMiB;
+
 using namespace tavro;
+using bench::Clock;
 using content::ID;
 using velmora::gather::Bytes;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kContentSize = 4 << 20;
-
-void Die(const velmora::Error& err, const char* what) {
-  if (err.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
 
 std::string TextLike(std::mt19937_64& rng, size_t n) {
   static const std::vector<std::string> words = [] {
@@ -91,30 +89,6 @@ double OnTwoThreads(size_t n, const std::function<void(size_t)>& fn) {
   work();
   other.join();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-int64_t ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  int64_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * 4096;
-}
-
-// The largest growth of the resident set while `fn` runs.
-double PeakGrowthMiB(const std::function<void()>& fn) {
-  const int64_t base = ResidentBytes();
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> peak{base};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max<int64_t>(peak, ResidentBytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  fn();
-  done = true;
-  sampler.join();
-  return double(peak - base) / (1 << 20);
 }
 
 }  // namespace

@@ -26,14 +26,17 @@
 #include <memory>
 #include <string>
 
+#include "process_measure.h"
 #include "tavro/content/id.h"
 #include "tavro/maintenance/id_set.h"
 
 namespace {
 
+using bench::CpuSeconds;
+
+using bench::Clock;
 using tavro::content::ID;
 using tavro::maintenance::IDSet;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kGoalBytesPerID = 40;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
@@ -69,12 +72,6 @@ std::string BinaryKey(const ID& id) {
   std::string k(id.Prefix());
   k += id.Hash();
   return k;
-}
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // A field of /proc/self/status, in bytes.

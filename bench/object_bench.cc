@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "process_measure.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/compression/registry.h"
 #include "tavro/object/content_store.h"
@@ -27,21 +28,13 @@
 
 namespace {
 
+using bench::CpuSeconds;
+using bench::Die;
+using bench::PeakGrowthMiB;
+using bench::Seconds;
+
 using namespace tavro;
-using Clock = std::chrono::steady_clock;
-
-void Die(const velmora::Error& err, const char* what) {
-  if (err.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
-
-int64_t ResidentBytes() {
-  std::ifstream in("/proc/self/statm");
-  int64_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * 4096;
-}
+using bench::Clock;
 
 // 4 MiB blocks, alternately words and random bytes.
 std::string Block(size_t i) {
@@ -56,18 +49,6 @@ std::string Block(size_t i) {
     for (size_t k = 0; k < s.size(); ++k) s[k] = "abcdefgh ijklmnop\n"[rng() % 18];
   }
   return s;
-}
-
-double Seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// CPU time of every thread of the process: what the work costs, whatever
-// else the machine runs.
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace
@@ -122,26 +103,16 @@ int main() {
     *seconds = Seconds(start);
     *cpu_seconds = CpuSeconds() - cpu_start;
     if (!through_objects) return;
-    const int64_t base = ResidentBytes();
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> peak{base};
-    std::thread sampler([&] {
-      while (!done) {
-        peak = std::max<int64_t>(peak, ResidentBytes());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    *read_growth_mib = PeakGrowthMiB([&] {
+      auto reader = (*objects)->Open(ctx, id);
+      Die(reader.error(), "open object");
+      std::string piece(1 << 20, '\0');
+      for (;;) {
+        auto n = (*reader)->Read(piece.data(), piece.size());
+        Die(n.error(), "read");
+        if (*n == 0) break;
       }
     });
-    auto reader = (*objects)->Open(ctx, id);
-    Die(reader.error(), "open object");
-    std::string piece(1 << 20, '\0');
-    for (;;) {
-      auto n = (*reader)->Read(piece.data(), piece.size());
-      Die(n.error(), "read");
-      if (*n == 0) break;
-    }
-    done = true;
-    sampler.join();
-    *read_growth_mib = double(peak - base) / (1 << 20);
   };
   double contents_s = 0, objects_s = 0, contents_cpu = 0, objects_cpu = 0, growth = 0, unused = 0;
   run(false, &contents_s, &contents_cpu, &unused);

@@ -10,20 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "process_measure.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/repo/connect.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
-using namespace tavro;
-using Clock = std::chrono::steady_clock;
+using bench::Die;
 
-void Die(const velmora::Error& err, const char* what) {
-  if (err.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
+using namespace tavro;
+using bench::Clock;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "process_measure.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/repo/repository.h"
 #include "tavro/snapshot/snapshotfs/listing.h"
@@ -24,25 +25,13 @@
 
 namespace {
 
+using bench::CpuSeconds;
+using bench::Die;
+using bench::Seconds;
+
 using namespace tavro;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 constexpr int64_t kSecond = 1'000'000'000;
-
-void Die(const velmora::Error& err, const char* what) {
-  if (err.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, err.text().c_str());
-  std::exit(1);
-}
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // Runs `fn` 3 times; prints the best wall and CPU rates.
 void Rate(const char* what, int n, const std::function<void()>& fn) {
