@@ -155,6 +155,16 @@ void WriteBuffer::Append(const Bytes& data) {
   for (std::string_view c : data.Chunks()) Write(c);
 }
 
+void WriteBuffer::Adopt(std::unique_ptr<char[]> data, size_t size) {
+  if (size == 0) return;
+  auto chunk = std::make_shared<Chunk>();
+  chunk->data = std::move(data);
+  chunk->capacity = size;
+  chunk->size = size;
+  chunks_->push_back(std::move(chunk));
+  length_ += static_cast<int64_t>(size);
+}
+
 Bytes WriteBuffer::View() const {
   Bytes b;
   for (const auto& c : *chunks_) {

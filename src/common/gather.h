@@ -99,6 +99,9 @@ class WriteBuffer {
   void Write(std::string_view data);
   void Write(const char* data, size_t n) { Write(std::string_view(data, n)); }
   void Append(const Bytes& data);
+  // Appends `size` bytes the buffer takes over as a chunk of their own,
+  // without copying them.
+  void Adopt(std::unique_ptr<char[]> data, size_t size);
   // Makes the next allocated chunk hold at least `n` more bytes, so a write
   // of a known size lands in one chunk.
   void Reserve(size_t n);

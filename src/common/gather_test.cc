@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 
 namespace velmora::gather {
@@ -57,6 +59,22 @@ TEST(WriteBufferTest, ReserveKeepsKnownSizeInOneChunk) {
   for (size_t i = 0; i < data.size(); i += 1000) buf.Write(std::string_view(data).substr(i, 1000));
   EXPECT_EQ(buf.View().Chunks().size(), 1u);
   EXPECT_EQ(buf.ToString(), data);
+}
+
+TEST(WriteBufferTest, AdoptedBytesKeepTheirPlaceBetweenWrites) {
+  WriteBuffer b;
+  b.Write("head-");
+  Bytes before = b.Share();
+  auto owned = std::make_unique<char[]>(6);
+  std::memcpy(owned.get(), "middle", 6);
+  b.Adopt(std::move(owned), 6);
+  b.Write("-tail");
+  EXPECT_EQ(b.Length(), 16);
+  EXPECT_EQ(b.ToString(), "head-middle-tail");
+  EXPECT_EQ(before.ToString(), "head-");
+  b.Reset();
+  b.Write("again");
+  EXPECT_EQ(b.ToString(), "again");
 }
 
 TEST(BytesTest, ReaderSeeksAndReadsAcrossChunks) {

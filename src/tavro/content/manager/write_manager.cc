@@ -167,10 +167,10 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
                    shared_->transforms().Format().GetMutableParameters(ctx));
   ASSIGN_OR_RETURN(auto t, shared_->transforms().Current(ctx));
 
-  // Compression and encryption run before the lock; the buffers are kept
-  // per thread because contents are megabytes and arrive one after another.
+  // Compression and encryption run before the lock. The compression buffer
+  // is kept per thread because contents are megabytes and arrive one after
+  // another; the sealed bytes go into the pack as they are, not copied.
   thread_local gather::WriteBuffer compressed;
-  thread_local std::string sealed;
   compressed.Reset();
   const std::string quoted = "\"" + id.String() + "\"";
   ASSIGN_OR_RETURN_WRAP(
@@ -179,10 +179,13 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
                                    compressed),
       "unable to encrypt " + quoted);
   const gather::Bytes& to_seal = outcome.stored;
-  sealed.resize(t->Encryptor().EncryptedLength(static_cast<size_t>(to_seal.Length())));
+  const size_t sealed_length =
+      t->Encryptor().EncryptedLength(static_cast<size_t>(to_seal.Length()));
+  // Left uninitialised: the encryption writes every byte.
+  std::unique_ptr<char[]> sealed(new char[sealed_length]);
   RETURN_IF_ERROR_WRAP(
       t->Encryptor().EncryptTo(to_seal.Chunks(), ContentIV(DigestOf(id)),
-                               std::span(reinterpret_cast<uint8_t*>(sealed.data()), sealed.size())),
+                               std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
       "unable to encrypt " + quoted);
 
   Lock lock(mu_);
@@ -204,13 +207,19 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
   info.pack_blob_id = pack->id;
   info.timestamp_seconds = NextTimestamp(previous);
   info.original_length = static_cast<uint32_t>(plaintext.Length());
-  info.packed_length = static_cast<uint32_t>(sealed.size());
+  info.packed_length = static_cast<uint32_t>(sealed_length);
   info.pack_offset = static_cast<uint32_t>(pack->data.Length());
   info.compression_header_id = outcome.header_id;
   info.content_id = id;
   info.deleted = deleted;
   info.format_version = static_cast<uint8_t>(params.version);
-  pack->data.Write(sealed);
+  // Small contents are copied so a pack of many of them stays a few chunks.
+  constexpr size_t kAdoptFrom = 64 << 10;
+  if (sealed_length >= kAdoptFrom) {
+    pack->data.Adopt(std::move(sealed), sealed_length);
+  } else {
+    pack->data.Write(sealed.get(), sealed_length);
+  }
   pack->items[id] = info;
   revision_++;
   stats_.written_contents++;
