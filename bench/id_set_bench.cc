@@ -1,22 +1,14 @@
 // The in-use set of snapshot garbage collection (maintenance::IDSet) with
-// 10 million content IDs, one thread:
-// - the keys in the form collection feeds them (ID::String(): an optional
-//   prefix letter, 'k' or 'x' for one in eight, and the 32-byte digest in
-//   hex) and, to show what the key form costs, the same IDs as bytes
-//   (prefix byte and digest);
+// 10 million content IDs (an optional prefix letter, 'k' or 'x' for one in
+// eight, and a uniform 32-byte digest), one thread:
 // - bytes per ID as the growth of the process's peak resident set while
-//   inserting (each form in a child process of its own, so one form's freed
-//   memory does not hide the next one's), split into the key bytes the
-//   set stores (one length byte plus the key) and the rest (tables,
-//   segment tails, allocator);
+//   inserting;
 // - inserts, lookups of present and of absent IDs, per wall and per CPU
-//   second, with the cost of making the keys measured apart.
+//   second, with the cost of making the IDs measured apart.
 // Goals: under 40 bytes per content ID, and 10 million IDs in under 1 GiB.
 //
 // VELMORA_BENCH_IDS sets the number of IDs (default 10,000,000).
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -62,18 +54,6 @@ ID MakeID(uint64_t i) {
   return *ID::FromHash(prefix, std::string_view(digest, sizeof digest));
 }
 
-struct Form {
-  const char* name;
-  std::string (*key)(const ID&);
-};
-
-std::string TextKey(const ID& id) { return id.String(); }
-std::string BinaryKey(const ID& id) {
-  std::string k(id.Prefix());
-  k += id.Hash();
-  return k;
-}
-
 // A field of /proc/self/status, in bytes.
 int64_t StatusBytes(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -111,17 +91,16 @@ Rate Time(Fn&& fn) {
 void PrintRate(const char* what, uint64_t n, Rate r, const Rate* keys) {
   std::printf("  %-20s %6.2f M/s wall %6.2f M/CPU s   (%.0f ns/ID", what, n / r.wall / 1e6,
               n / r.cpu / 1e6, r.wall / n * 1e9);
-  if (keys) std::printf(", %.0f ns without making the key", (r.wall - keys->wall) / n * 1e9);
+  if (keys) std::printf(", %.0f ns without making the ID", (r.wall - keys->wall) / n * 1e9);
   std::printf(")\n");
 }
 
-// One form, in the calling (child) process.
-void RunForm(const Form& form, uint64_t n) {
-  std::printf("%s keys, %llu IDs\n", form.name, static_cast<unsigned long long>(n));
-  // Making the keys alone, so the set's own cost can be read off.
-  size_t stored = 0;
+void Run(uint64_t n) {
+  std::printf("%llu content IDs\n", static_cast<unsigned long long>(n));
+  // Making the IDs alone, so the set's own cost can be read off.
+  size_t made = 0;
   const Rate keys = Time([&] {
-    for (uint64_t i = 0; i < n; ++i) stored += form.key(MakeID(i)).size() + 1;
+    for (uint64_t i = 0; i < n; ++i) made += MakeID(i).HasPrefix();
   });
 
   const bool reset = ResetPeak();
@@ -129,7 +108,7 @@ void RunForm(const Form& form, uint64_t n) {
   auto set = std::make_unique<IDSet>();
   uint64_t added = 0;
   const Rate insert = Time([&] {
-    for (uint64_t i = 0; i < n; ++i) added += set->Put(form.key(MakeID(i)));
+    for (uint64_t i = 0; i < n; ++i) added += set->Put(MakeID(i));
   });
   const int64_t peak = StatusBytes("VmHWM");
   const int64_t rss_after = StatusBytes("VmRSS");
@@ -141,10 +120,10 @@ void RunForm(const Form& form, uint64_t n) {
 
   uint64_t found = 0;
   const Rate present = Time([&] {
-    for (uint64_t i = 0; i < n; ++i) found += set->Contains(form.key(MakeID(i)));
+    for (uint64_t i = 0; i < n; ++i) found += set->Contains(MakeID(i));
   });
   const Rate absent = Time([&] {
-    for (uint64_t i = n; i < 2 * n; ++i) found += set->Contains(form.key(MakeID(i)));
+    for (uint64_t i = n; i < 2 * n; ++i) found += set->Contains(MakeID(i));
   });
   if (found != n) {
     std::fprintf(stderr, "lookups found %llu, want %llu\n", (unsigned long long)found,
@@ -154,14 +133,11 @@ void RunForm(const Form& form, uint64_t n) {
 
   const double growth = double((reset ? peak : rss_after) - rss_before);
   const double per_id = growth / n;
-  const double key_bytes = double(stored) / n;
   std::printf("  memory: %.1f B/ID peak growth%s (%.0f MiB), %.1f B/ID resident at the end\n",
               per_id, reset ? "" : " (resident; the peak could not be reset)", growth / (1 << 20),
               double(rss_after - rss_before) / n);
-  std::printf("          %.1f B/ID the keys as stored (length byte + key), %.1f B/ID the rest\n",
-              key_bytes, per_id - key_bytes);
-  std::printf("          the set keeps no accounting of its own\n");
-  PrintRate("make the keys only", n, keys, nullptr);
+  PrintRate("make the IDs only", n, keys, nullptr);
+  std::printf("  (%zu of them with a prefix)\n", made);
   PrintRate("insert", n, insert, &keys);
   PrintRate("lookup, present", n, present, &keys);
   PrintRate("lookup, absent", n, absent, &keys);
@@ -178,24 +154,6 @@ void RunForm(const Form& form, uint64_t n) {
 int main() {
   uint64_t n = 10'000'000;
   if (const char* v = std::getenv("VELMORA_BENCH_IDS")) n = std::strtoull(v, nullptr, 10);
-  const Form forms[] = {{"text (as garbage collection feeds them)", TextKey},
-                        {"binary (prefix byte + digest)", BinaryKey}};
-  std::fflush(stdout);
-  for (const Form& form : forms) {
-    const pid_t child = fork();
-    if (child < 0) {
-      std::perror("fork");
-      return 1;
-    }
-    if (child == 0) {
-      RunForm(form, n);
-      std::_Exit(0);
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "%s: the child failed\n", form.name);
-      return 1;
-    }
-  }
+  Run(n);
   return 0;
 }

@@ -1,100 +1,101 @@
 #include "tavro/maintenance/id_set.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tavro::maintenance {
 
 namespace {
-constexpr size_t kInitialSlots = 1024;  // per shard; a power of two
-}
+
+constexpr size_t kInitialSlots = 1024;  // per shard
+constexpr uint8_t kMarker = 0x80;
+constexpr uint8_t kCompressed = 0x40;
+
+}  // namespace
 
 IDSet::IDSet() {
   for (Shard& s : shards_) {
-    s.slots.assign(kInitialSlots, 0);
-    s.tags.assign(kInitialSlots, 0);
+    s.slots = std::make_unique<Key[]>(kInitialSlots);
+    s.capacity = kInitialSlots;
   }
 }
 
 IDSet::~IDSet() = default;
 
-uint64_t IDSet::Hash(std::string_view key) {
-  // FNV-1a, then a final mix: identifiers in text form share their first
-  // characters (prefix letters), so the low bits need the mixing.
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
+IDSet::Key IDSet::KeyOf(const content::ID& id, uint8_t indirection, bool compressed) {
+  uint8_t bytes[16] = {};
+  const std::string_view digest = id.Hash();
+  bytes[0] = static_cast<uint8_t>(id.PrefixByte());
+  // Digests are at most 32 bytes, so the length leaves two bits free.
+  bytes[1] = static_cast<uint8_t>(kMarker | (compressed ? kCompressed : 0) | digest.size());
+  bytes[2] = indirection;
+  std::memcpy(bytes + 3, digest.data(), std::min<size_t>(digest.size(), 13));
+  Key key;
+  std::memcpy(&key.lo, bytes, 8);
+  std::memcpy(&key.hi, bytes + 8, 8);
+  return key;
+}
+
+uint64_t IDSet::Hash(const Key& key) {
+  // Digests are uniform, but tests and damaged repositories may not be:
+  // mix both halves so that the shard and slot bits are.
+  uint64_t h = key.lo ^ (key.hi * 0x9e3779b97f4a7c15ull);
+  h ^= h >> 31;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 29;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 32;
   return h;
 }
 
-std::string_view IDSet::Shard::KeyAt(uint64_t ref) const {
-  uint64_t offset = ref - 1;
-  const char* p = segments[offset / kSegmentSize].get() + offset % kSegmentSize;
-  return {p + 1, static_cast<unsigned char>(p[0])};
-}
-
-size_t IDSet::Shard::Find(std::string_view key, uint64_t hash) const {
-  const size_t mask = slots.size() - 1;
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-  size_t i = (hash / kShards) & mask;
-  while (slots[i] != 0) {
-    if (tags[i] == tag && KeyAt(slots[i]) == key) return i;
-    i = (i + 1) & mask;
+size_t IDSet::Shard::Find(const Key& key, uint64_t hash) const {
+  // The top bits chose the shard; the rest, scaled to the table, the slot.
+  const uint64_t spread = hash << kShardBits;
+  size_t i = static_cast<size_t>((static_cast<unsigned __int128>(spread) * capacity) >> 64);
+  while (!(slots[i] == Key{})) {
+    if (slots[i] == key) return i;
+    if (++i == capacity) i = 0;
   }
   return i;
 }
 
-uint64_t IDSet::Shard::Store(std::string_view key) {
-  const size_t need = key.size() + 1;
-  if (used_in_last + need > kSegmentSize) {
-    segments.push_back(std::make_unique<char[]>(kSegmentSize));
-    used_in_last = 0;
-  }
-  char* p = segments.back().get() + used_in_last;
-  p[0] = static_cast<char>(key.size());
-  std::memcpy(p + 1, key.data(), key.size());
-  uint64_t offset = (segments.size() - 1) * kSegmentSize + used_in_last;
-  used_in_last += need;
-  return offset + 1;
-}
-
 void IDSet::Shard::Grow() {
-  std::vector<uint64_t> old_slots(slots.size() * 2, 0);
-  std::vector<uint32_t> old_tags(tags.size() * 2, 0);
-  old_slots.swap(slots);
-  old_tags.swap(tags);
-  for (size_t i = 0; i < old_slots.size(); i++) {
-    if (old_slots[i] == 0) continue;
-    size_t j = Find(KeyAt(old_slots[i]), Hash(KeyAt(old_slots[i])));
-    slots[j] = old_slots[i];
-    tags[j] = old_tags[i];
+  // Growing by half keeps the load between 53 % and 80 %: at most 30 bytes
+  // per identifier, where doubling would allow 43.
+  auto old = std::move(slots);
+  const size_t old_capacity = capacity;
+  capacity = capacity + capacity / 2;
+  slots = std::make_unique<Key[]>(capacity);
+  for (size_t i = 0; i < old_capacity; i++) {
+    if (old[i] == Key{}) continue;
+    slots[Find(old[i], Hash(old[i]))] = old[i];
   }
 }
 
-bool IDSet::Put(std::string_view key) {
-  if (key.size() > kMaxKeyLength) return false;
+bool IDSet::Put(const object::ID& id) {
+  return Put(KeyOf(id.content_id(), id.indirection(), id.compressed()));
+}
+
+bool IDSet::Contains(const object::ID& id) const {
+  return Contains(KeyOf(id.content_id(), id.indirection(), id.compressed()));
+}
+
+bool IDSet::Put(const Key& key) {
   const uint64_t hash = Hash(key);
-  Shard& s = ShardOf(hash);
+  Shard& s = shards_[hash >> (64 - kShardBits)];
   std::lock_guard lock(s.mu);
-  size_t i = s.Find(key, hash);
-  if (s.slots[i] != 0) return false;
-  s.slots[i] = s.Store(key);
-  s.tags[i] = static_cast<uint32_t>(hash >> 32);
-  // Kept at most half full so probe runs stay short.
-  if (++s.count * 2 > s.slots.size()) s.Grow();
+  const size_t i = s.Find(key, hash);
+  if (!(s.slots[i] == Key{})) return false;
+  s.slots[i] = key;
+  if (++s.count * 5 > s.capacity * 4) s.Grow();
   return true;
 }
 
-bool IDSet::Contains(std::string_view key) const {
-  if (key.size() > kMaxKeyLength) return false;
+bool IDSet::Contains(const Key& key) const {
   const uint64_t hash = Hash(key);
-  const Shard& s = ShardOf(hash);
+  const Shard& s = shards_[hash >> (64 - kShardBits)];
   std::lock_guard lock(s.mu);
-  return s.slots[s.Find(key, hash)] != 0;
+  return s.slots[s.Find(key, hash)] == key;
 }
 
 size_t IDSet::size() const {

@@ -1,61 +1,68 @@
-// A set of short byte strings (content and object identifiers in their
-// text or binary form) that holds millions of keys without one heap
-// allocation per key: keys are stored length-prefixed in large segments
-// and found through open-addressing tables of offsets.
+// A set of content or object identifiers that holds millions of them
+// without one heap allocation per entry: each identifier is kept as 16
+// bytes in open-addressing tables.
 //
-// Thread-safe: keys are spread over shards, each with its own lock, so
-// parallel walkers rarely wait for each other.
+// The 16 bytes are the prefix, the digest length, the object's
+// indirection and compression, and the first 13 digest bytes. Digests are
+// keyed hashes, so two identifiers share those 104 bits with a chance of
+// about n^2 / 2^105 (1e-17 for 10 million): safe to rely on, the way
+// content addressing relies on its digests.
+//
+// Thread-safe: identifiers are spread over shards, each with its own lock,
+// so parallel walkers rarely wait for each other.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
-#include <vector>
+
+#include "tavro/content/id.h"
+#include "tavro/object/id.h"
 
 namespace tavro::maintenance {
 
 class IDSet {
  public:
-  // Keys longer than this are refused by Put (returns false).
-  static constexpr size_t kMaxKeyLength = 255;
-
   IDSet();
   ~IDSet();
   IDSet(const IDSet&) = delete;
   IDSet& operator=(const IDSet&) = delete;
 
-  // Adds `key`; true when it was not there yet. Test and insertion are one
-  // step, so of two racing callers exactly one sees true.
-  bool Put(std::string_view key);
-  bool Contains(std::string_view key) const;
+  // Adds the identifier; true when it was not there yet. Test and insertion
+  // are one step, so of two racing callers exactly one sees true. A content
+  // ID and the direct, uncompressed object ID naming it are the same entry.
+  bool Put(const content::ID& id) { return Put(KeyOf(id, 0, false)); }
+  bool Put(const object::ID& id);
+  bool Contains(const content::ID& id) const { return Contains(KeyOf(id, 0, false)); }
+  bool Contains(const object::ID& id) const;
   size_t size() const;
 
  private:
-  static constexpr size_t kShards = 64;
-  static constexpr size_t kSegmentSize = 1 << 20;
+  // Never all zero (a marker bit is always set), so zero marks a free slot.
+  struct Key {
+    uint64_t lo = 0, hi = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  static constexpr int kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
 
   struct Shard {
     mutable std::mutex mu;
-    // Slot: 0 = empty, else (segment offset + 1). A parallel array keeps
-    // 32 bits of each key's hash so most probes skip the key comparison.
-    std::vector<uint64_t> slots;
-    std::vector<uint32_t> tags;
-    std::vector<std::unique_ptr<char[]>> segments;
-    size_t used_in_last = kSegmentSize;
+    std::unique_ptr<Key[]> slots;
+    size_t capacity = 0;
     size_t count = 0;
 
-    std::string_view KeyAt(uint64_t ref) const;
-    // The slot holding `key`, or the empty slot where it belongs.
-    size_t Find(std::string_view key, uint64_t hash) const;
-    uint64_t Store(std::string_view key);
+    // The slot holding `key`, or the free slot where it belongs.
+    size_t Find(const Key& key, uint64_t hash) const;
     void Grow();
   };
 
-  static uint64_t Hash(std::string_view key);
-  Shard& ShardOf(uint64_t hash) { return shards_[hash % kShards]; }
-  const Shard& ShardOf(uint64_t hash) const { return shards_[hash % kShards]; }
+  static Key KeyOf(const content::ID& id, uint8_t indirection, bool compressed);
+  static uint64_t Hash(const Key& key);
+  bool Put(const Key& key);
+  bool Contains(const Key& key) const;
 
   std::array<Shard, kShards> shards_;
 };

@@ -47,7 +47,7 @@ Error MarkInUse(const Context& ctx, repo::Writer& writer, IDSet& in_use) {
     if (contents.failed()) {
       return contents.error().Wrap(StrCat("error verifying ", entry->object_id().String()));
     }
-    for (const content::ID& id : *contents) in_use.Put(id.String());
+    for (const content::ID& id : *contents) in_use.Put(id);
     return Error();
   };
   ASSIGN_OR_RETURN_WRAP(auto walker, TreeWalker::New(ctx, wo), "unable to create tree walker");
@@ -85,7 +85,7 @@ Result<SnapshotGCStats> CollectGarbage(const Context& ctx, repo::Writer& writer,
       system.Add(info.packed_length);
       return Error();
     }
-    if (in_use.Contains(info.content_id.String())) {
+    if (in_use.Contains(info.content_id)) {
       if (info.deleted) {
         std::lock_guard lock(mu);
         to_undelete.push_back(info);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -16,26 +17,61 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 
-TEST(IDSetTest, HoldsManyKeysOnceEachAcrossThreads) {
+content::ID SequentialID(int i, std::string_view prefix = "") {
+  // Digests that differ in one byte only, unlike real ones, so the set's
+  // spreading is tested too.
+  std::string digest(32, '\0');
+  std::memcpy(digest.data() + 4, &i, sizeof i);
+  return *content::ID::FromHash(prefix, digest);
+}
+
+TEST(IDSetTest, HoldsManyIDsOnceEachAcrossThreads) {
   IDSet set;
   std::atomic<int> added{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {
-    // Every thread offers the same keys: each is added exactly once.
+    // Every thread offers the same IDs: each is added exactly once.
     threads.emplace_back([&] {
-      for (int i = 0; i < 50000; i++) {
-        if (set.Put("k" + std::to_string(i))) added++;
+      for (int i = 0; i < 200000; i++) {
+        if (set.Put(SequentialID(i))) added++;
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(added.load(), 50000);
-  EXPECT_EQ(set.size(), 50000u);
-  EXPECT_TRUE(set.Contains("k49999"));
-  EXPECT_FALSE(set.Contains("k50000"));
-  EXPECT_FALSE(set.Contains(""));
-  EXPECT_TRUE(set.Put(""));
-  EXPECT_FALSE(set.Put(std::string(300, 'x'))) << "over-long keys are refused";
+  EXPECT_EQ(added.load(), 200000);
+  EXPECT_EQ(set.size(), 200000u);
+  EXPECT_TRUE(set.Contains(SequentialID(199999)));
+  EXPECT_FALSE(set.Contains(SequentialID(200000)));
+  EXPECT_FALSE(set.Contains(content::ID()));
+  EXPECT_TRUE(set.Put(content::ID()));
+  EXPECT_TRUE(set.Contains(content::ID()));
+}
+
+TEST(IDSetTest, TellsApartWhatMakesIdentifiersDiffer) {
+  const std::string digest = std::string(16, 'a') + std::string(16, 'b');
+  const content::ID plain = *content::ID::FromHash("", digest);
+  const object::ID direct = object::ID::Direct(plain);
+  struct Case {
+    const char* what;
+    object::ID id;
+  };
+  const Case cases[] = {
+      {"prefix", object::ID::Direct(*content::ID::FromHash("k", digest))},
+      {"shorter digest", object::ID::Direct(*content::ID::FromHash("", digest.substr(0, 16)))},
+      {"first digest byte", object::ID::Direct(*content::ID::FromHash("", "b" + digest.substr(1)))},
+      {"13th digest byte", object::ID::Direct(*content::ID::FromHash(
+                               "", digest.substr(0, 12) + "z" + digest.substr(13)))},
+      {"indirect", *object::ID::IndirectTo(direct)},
+      {"compressed", object::ID::Direct(plain, true)},
+  };
+  for (const Case& c : cases) {
+    IDSet set;
+    ASSERT_TRUE(set.Put(direct));
+    EXPECT_TRUE(set.Contains(plain)) << "a content and its direct object are one entry";
+    EXPECT_FALSE(set.Contains(c.id)) << c.what;
+    EXPECT_TRUE(set.Put(c.id)) << c.what;
+    EXPECT_EQ(set.size(), 2u) << c.what;
+  }
 }
 
 class SnapshotGCTest : public testing::SessionTest {

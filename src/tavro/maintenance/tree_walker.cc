@@ -84,7 +84,7 @@ Error TreeWalker::Err() const {
 
 Error TreeWalker::Process(const Context& ctx, const EntryPtr& entry, const std::string& path) {
   if (entry->object_id().empty()) return Error::New("entry does not have ObjectID");
-  if (!queued_.Put(entry->object_id().String())) return Error();
+  if (!queued_.Put(entry->object_id())) return Error();
   ProcessEntry(ctx, entry, path);
   return Err();
 }
@@ -120,7 +120,7 @@ void TreeWalker::ProcessEntry(const Context& ctx, const EntryPtr& entry, const s
       Report(StrCat(path, "/", child->name()), Error::New("entry does not have ObjectID"));
       continue;
     }
-    if (!queued_.Put(child->object_id().String())) continue;
+    if (!queued_.Put(child->object_id())) continue;
     std::string child_path = StrCat(path, "/", child->name());
     {
       std::lock_guard lock(pending->mu);

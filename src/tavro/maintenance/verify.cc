@@ -177,7 +177,7 @@ class Verifier {
   // Whether this content has a live index entry whose bytes lie in a pack
   // blob that exists; a problem is added when not.
   void CheckContent(const Context& c, const content::ID& cid, std::vector<Problem>& problems) {
-    contents_.Put(cid.String());
+    contents_.Put(cid);
     auto info = writer_.Contents().ContentInfo(c, cid);
     if (info.failed()) {
       const bool missing = info.error().Is(content::manager::kContentNotFound);
