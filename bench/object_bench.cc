@@ -5,7 +5,8 @@
 // Then the object read back while the growth of the resident set is watched:
 // a reader holds one chunk at a time.
 //
-// VELMORA_BENCH_MIB sets the size (default 1024).
+// VELMORA_BENCH_MIB sets the size (default 1024); VELMORA_BENCH_ONLY=objects
+// or =contents runs one side alone, for a profiler.
 #include <time.h>
 
 #include <atomic>
@@ -115,8 +116,10 @@ int main() {
     });
   };
   double contents_s = 0, objects_s = 0, contents_cpu = 0, objects_cpu = 0, growth = 0, unused = 0;
-  run(false, &contents_s, &contents_cpu, &unused);
-  run(true, &objects_s, &objects_cpu, &growth);
+  const char* only = std::getenv("VELMORA_BENCH_ONLY");
+  const std::string side = only ? only : "";
+  if (side != "objects") run(false, &contents_s, &contents_cpu, &unused);
+  if (side != "contents") run(true, &objects_s, &objects_cpu, &growth);
   std::printf("object layer over the content manager, %.0f MiB, zstd, file-system store\n", mib);
   std::printf("                                            wall s   MiB/s   CPU s\n");
   std::printf("  content manager alone (4 MiB contents)  %7.2f %7.1f %7.2f\n", contents_s,

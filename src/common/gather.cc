@@ -123,8 +123,8 @@ void WriteBuffer::AddChunk(size_t at_least) {
   want = std::max({want, at_least, reserve_});
   reserve_ = 0;
   auto chunk = std::make_shared<Chunk>();
-  chunk->data.reset(new char[want]);
-  chunk->capacity = want;
+  chunk->data = NewBlock(want);
+  chunk->capacity = Capacity(chunk->data);
   chunks_->push_back(std::move(chunk));
 }
 
@@ -155,10 +155,11 @@ void WriteBuffer::Append(const Bytes& data) {
   for (std::string_view c : data.Chunks()) Write(c);
 }
 
-void WriteBuffer::Adopt(std::unique_ptr<char[]> data, size_t size) {
+void WriteBuffer::Adopt(Block data, size_t size) {
   if (size == 0) return;
   auto chunk = std::make_shared<Chunk>();
   chunk->data = std::move(data);
+  // Later writes start a chunk of their own.
   chunk->capacity = size;
   chunk->size = size;
   chunks_->push_back(std::move(chunk));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/block.h"
 #include "common/error.h"
 
 namespace velmora::gather {
@@ -99,9 +100,9 @@ class WriteBuffer {
   void Write(std::string_view data);
   void Write(const char* data, size_t n) { Write(std::string_view(data, n)); }
   void Append(const Bytes& data);
-  // Appends `size` bytes the buffer takes over as a chunk of their own,
-  // without copying them.
-  void Adopt(std::unique_ptr<char[]> data, size_t size);
+  // Appends the first `size` bytes of `data`, which the buffer takes over
+  // as a chunk of their own, without copying them.
+  void Adopt(Block data, size_t size);
   // Makes the next allocated chunk hold at least `n` more bytes, so a write
   // of a known size lands in one chunk.
   void Reserve(size_t n);
@@ -119,7 +120,7 @@ class WriteBuffer {
 
  private:
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    Block data;
     size_t capacity = 0;
     size_t size = 0;
   };

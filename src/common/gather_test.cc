@@ -65,7 +65,7 @@ TEST(WriteBufferTest, AdoptedBytesKeepTheirPlaceBetweenWrites) {
   WriteBuffer b;
   b.Write("head-");
   Bytes before = b.Share();
-  auto owned = std::make_unique<char[]>(6);
+  Block owned = NewBlock(6);
   std::memcpy(owned.get(), "middle", 6);
   b.Adopt(std::move(owned), 6);
   b.Write("-tail");

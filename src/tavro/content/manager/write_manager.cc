@@ -182,7 +182,7 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
   const size_t sealed_length =
       t->Encryptor().EncryptedLength(static_cast<size_t>(to_seal.Length()));
   // Left uninitialised: the encryption writes every byte.
-  std::unique_ptr<char[]> sealed(new char[sealed_length]);
+  gather::Block sealed = gather::NewBlock(sealed_length);
   RETURN_IF_ERROR_WRAP(
       t->Encryptor().EncryptTo(to_seal.Chunks(), ContentIV(DigestOf(id)),
                                std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
