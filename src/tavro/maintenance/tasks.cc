@@ -24,6 +24,10 @@ namespace {
 
 int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
+// Bytes of a pack read at once when its live contents move (or one content
+// when larger): few reads per pack, without holding a whole pack per thread.
+constexpr int64_t kRewriteWindow = 4 << 20;
+
 }  // namespace
 
 std::vector<std::string> ShortPacksToRewrite(const std::vector<PackFill>& packs,
@@ -107,28 +111,91 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   const bool ignore_deleted_errors = std::getenv("TAVRO_IGNORE_MAINTENANCE_REWRITE_ERROR") &&
                                      *std::getenv("TAVRO_IGNORE_MAINTENANCE_REWRITE_ERROR");
   CountAndSize to_rewrite, rewritten, retained;
+  std::map<std::string, std::vector<content::Info>> by_pack;
+  for (const content::Info& info : candidates) {
+    if (now - Time::FromUnixSeconds(info.timestamp_seconds) < safety.rewrite_min_age) {
+      retained.Add(info.packed_length);
+      continue;
+    }
+    to_rewrite.Add(info.packed_length);
+    if (!options.dry_run) by_pack[info.pack_blob_id].push_back(info);
+  }
+  // The packs with the most to move first, so that none is left for last.
+  struct PackToMove {
+    std::string id;
+    std::vector<content::Info> contents;
+    int64_t bytes = 0;
+  };
+  std::vector<PackToMove> packs;
+  for (auto& [id, infos] : by_pack) {
+    PackToMove p{id, std::move(infos)};
+    for (const content::Info& i : p.contents) p.bytes += i.packed_length;
+    packs.push_back(std::move(p));
+  }
+  std::stable_sort(packs.begin(), packs.end(),
+                   [](const PackToMove& a, const PackToMove& b) { return a.bytes > b.bytes; });
+
   std::atomic<int> failed{failures};
+  std::mutex mu;
+  Error first_failure;
+  auto record = [&](const content::Info& info, const Error& err) {
+    if (err.ok()) {
+      rewritten.Add(info.packed_length);
+    } else if (info.deleted && ignore_deleted_errors) {
+      Diagnostic(writer, "IGNORED: unable to rewrite deleted content");
+    } else {
+      Diagnostic(writer, StrCat("unable to rewrite content: ", err.text()));
+      failed++;
+      std::lock_guard lock(mu);
+      if (first_failure.ok()) first_failure = err;
+    }
+  };
+  blob::Storage& storage = writer.repository().BlobStorage();
   std::atomic<bool> stop{false};
-  velmora::RunParallel(options.parallel > 0 ? options.parallel : 2 * Processors(),
-                       candidates.size(), stop, [&](size_t i) {
-                         const content::Info& info = candidates[i];
-                         auto age = now - Time::FromUnixSeconds(info.timestamp_seconds);
-                         if (age < safety.rewrite_min_age) {
-                           retained.Add(info.packed_length);
-                           return;
-                         }
-                         to_rewrite.Add(info.packed_length);
-                         if (options.dry_run) return;
-                         Error err = contents.RewriteContent(ctx, info.content_id);
-                         if (err.ok()) {
-                           rewritten.Add(info.packed_length);
-                         } else if (info.deleted && ignore_deleted_errors) {
-                           Diagnostic(writer, "IGNORED: unable to rewrite deleted content");
-                         } else {
-                           Diagnostic(writer, StrCat("unable to rewrite content: ", err.text()));
-                           failed++;
-                         }
-                       });
+  velmora::RunParallel(
+      options.parallel > 0 ? options.parallel : 2 * Processors(), packs.size(), stop,
+      [&](size_t p) {
+        const std::string& pack_id = packs[p].id;
+        std::vector<content::Info>& infos = packs[p].contents;
+        std::sort(infos.begin(), infos.end(), [](const content::Info& a, const content::Info& b) {
+          return a.pack_offset < b.pack_offset;
+        });
+        // A pack's contents are read a window at a time and moved as they
+        // are stored, instead of one read, decoding and encoding each.
+        for (size_t i = 0; i < infos.size();) {
+          const int64_t start = infos[i].pack_offset;
+          int64_t end = start + infos[i].packed_length;
+          size_t j = i + 1;
+          for (; j < infos.size(); j++) {
+            const int64_t e = int64_t{infos[j].pack_offset} + infos[j].packed_length;
+            if (e - start > kRewriteWindow) break;
+            end = std::max(end, e);
+          }
+          velmora::gather::WriteBuffer window;
+          Error read = storage.GetBlob(ctx, pack_id, start, end - start, &window);
+          if (read.failed()) {
+            // Content by content, which also finds a pack not stored yet.
+            Diagnostic(writer, StrCat("unable to read pack ", pack_id, ": ", read.text()));
+            for (size_t k = i; k < j; k++) {
+              record(infos[k], contents.RewriteContent(ctx, infos[k].content_id));
+            }
+            i = j;
+            continue;
+          }
+          const velmora::gather::Bytes view = window.View();
+          std::string flat;
+          std::string_view bytes = view.Chunks().size() == 1
+                                       ? view.Chunks()[0]
+                                       : std::string_view(flat = view.ToString());
+          for (size_t k = i; k < j; k++) {
+            const content::Info& info = infos[k];
+            record(info,
+                   contents.RewriteStoredContent(
+                       ctx, info, bytes.substr(info.pack_offset - start, info.packed_length)));
+          }
+          i = j;
+        }
+      });
   RewriteContentsStats s;
   s.to_rewrite_content_count = to_rewrite.count;
   s.to_rewrite_content_size = to_rewrite.size;
@@ -137,7 +204,10 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   s.retained_content_count = retained.count + deleted_left.count;
   s.retained_content_size = retained.size + deleted_left.size;
   Diagnostic(writer, StrCat("Rewritten contents: ", s.rewritten_content_count));
-  if (failed > 0) return Error::New(StrCat("failed to rewrite ", failed.load(), " contents"));
+  if (failed > 0) {
+    const std::string what = StrCat("failed to rewrite ", failed.load(), " contents");
+    return first_failure.failed() ? first_failure.Wrap(what) : Error::New(what);
+  }
   RETURN_IF_ERROR_WRAP(contents.Flush(ctx), "error flushing repo");
   return s;
 }

@@ -5,6 +5,10 @@
 
 #include <random>
 
+#include "tavro/compression/registry.h"
+#include "tavro/compression/test_data.h"
+#include "tavro/content/manager/errors.h"
+#include "tavro/ecc/reed_solomon.h"
 #include "tavro/maintenance/schedule.h"
 #include "tavro/maintenance/test_env.h"
 
@@ -17,9 +21,10 @@ using testing::ClockedRepository;
 class TasksTest : public testing::SessionTest {
  protected:
   content::ID Write(std::unique_ptr<repo::Writer>& w, const std::string& data,
-                    std::string_view prefix = "") {
+                    std::string_view prefix = "",
+                    compression::HeaderID compressor = compression::kNoCompression) {
     auto id = w->Contents().WriteContent(env_.ctx(), velmora::gather::Bytes::FromString(data),
-                                         prefix, compression::kNoCompression);
+                                         prefix, compressor);
     EXPECT_TRUE(id.ok()) << id.error().text();
     return id.ok() ? *id : content::ID();
   }
@@ -27,6 +32,49 @@ class TasksTest : public testing::SessionTest {
   void Flush(std::unique_ptr<repo::Writer>& w) {
     Error err = w->Flush(env_.ctx());
     ASSERT_TRUE(err.ok()) << err.text();
+  }
+
+  static content::Info InfoOf(repo::Writer& w, const content::ID& id) {
+    auto info = w.Contents().ContentInfo(Context::Background(), id);
+    EXPECT_TRUE(info.ok()) << info.error().text();
+    return info.ok() ? *info : content::Info();
+  }
+
+  // The stored bytes of `info` as its pack holds them.
+  static std::string Stored(ClockedRepository& env, const content::Info& info) {
+    velmora::gather::WriteBuffer b;
+    Error err = env.storage().GetBlob(env.ctx(), info.pack_blob_id, info.pack_offset,
+                                      info.packed_length, &b);
+    EXPECT_TRUE(err.ok()) << err.text();
+    return b.ToString();
+  }
+
+  // Flips bits of the byte at `offset` of blob `id`.
+  static void Damage(ClockedRepository& env, const std::string& id, int64_t offset) {
+    velmora::gather::WriteBuffer b;
+    ASSERT_TRUE(env.storage().GetBlob(env.ctx(), id, 0, -1, &b).ok());
+    std::string bytes = b.ToString();
+    ASSERT_LT(offset, static_cast<int64_t>(bytes.size()));
+    bytes[offset] ^= 0x5a;
+    ASSERT_TRUE(
+        env.storage().PutBlob(env.ctx(), id, velmora::gather::Bytes::FromString(bytes), {}).ok());
+  }
+
+  // Rewrites the contents of short packs (live ones in a pack holding
+  // deleted ones among them) as a full cycle does.
+  static Result<RewriteContentsStats> RewriteShortPacks(ClockedRepository& env, repo::Writer& w) {
+    RewriteContentsOptions o;
+    o.short_packs = true;
+    return RewriteContents(env.ctx(), w, o, kSafetyNone);
+  }
+
+  // Forgets the deleted entries and deletes the packs no entry names.
+  static void DropAndDeletePacks(ClockedRepository& env, repo::Writer& w) {
+    ASSERT_TRUE(DropDeletedContents(env.ctx(), w, env.clock().Now(), kSafetyNone).ok());
+    DeleteUnreferencedPacksOptions d;
+    d.not_after_time = env.clock().Now();
+    auto deleted = DeleteUnreferencedPacks(env.ctx(), w, d, kSafetyNone);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text();
   }
 };
 
@@ -150,6 +198,143 @@ TEST_F(TasksTest, FullPackMostlyHoldingDeletedContentsIsEmptiedAndGoes) {
     Error err = reader->Contents().GetContent(env_.ctx(), ids[i], &out);
     EXPECT_TRUE(err.ok()) << i << ": " << err.text();
   }
+}
+
+TEST_F(TasksTest, LiveContentsMoveAsStoredAndReadBackAfterTheirOldPackGoes) {
+  // One pack of 48 contents, compressed and not, of which every third
+  // stays: each window the pack is read in holds several live contents with
+  // deleted bytes between them, and more than one window is needed.
+  constexpr int kContents = 48;
+  auto zstd = compression::CompressorByName("zstd");
+  ASSERT_TRUE(zstd.ok());
+  std::vector<std::string> data;
+  std::vector<content::ID> ids;
+  for (int i = 0; i < kContents; i++) {
+    data.push_back(i % 2 ? compression::testing::RandomBytes((256 << 10) + i, i)
+                         : compression::testing::Text(768 << 10, i));
+    ids.push_back(Write(writer_, data.back(), "",
+                        i % 2 ? compression::kNoCompression : (*zstd)->header_id()));
+  }
+  Flush(writer_);
+  ASSERT_EQ(env_.List("p").size(), 1u);
+  const std::string old_pack = env_.List("p").begin()->first;
+  std::map<int, std::string> stored;
+  for (int i = 0; i < kContents; i++) {
+    if (i % 3 == 0) {
+      stored[i] = Stored(env_, InfoOf(*writer_, ids[i]));
+    } else {
+      ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), ids[i]).ok());
+    }
+  }
+  Flush(writer_);
+  env_.clock().Advance(std::chrono::minutes(1));
+
+  auto rewritten = RewriteShortPacks(env_, *writer_);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text();
+  EXPECT_EQ(rewritten->rewritten_content_count, kContents / 3u);
+  for (const auto& [i, bytes] : stored) {
+    const content::Info moved = InfoOf(*writer_, ids[i]);
+    EXPECT_NE(moved.pack_blob_id, old_pack) << i;
+    EXPECT_FALSE(moved.deleted) << i;
+    EXPECT_TRUE(Stored(env_, moved) == bytes) << i << ": not moved as stored";
+  }
+  DropAndDeletePacks(env_, *writer_);
+  EXPECT_EQ(env_.List("p").count(old_pack), 0u) << "the old pack goes";
+
+  auto fresh = env_.Open("other");
+  ASSERT_TRUE(fresh);
+  auto reader = env_.NewWriter(*fresh);
+  ASSERT_TRUE(reader);
+  for (int i = 0; i < kContents; i++) {
+    auto back = reader->Contents().GetContent(env_.ctx(), ids[i]);
+    if (i % 3 != 0) {
+      EXPECT_TRUE(back.failed() && back.error().Is(content::manager::kContentNotFound)) << i;
+    } else if (back.failed()) {
+      ADD_FAILURE() << i << ": " << back.error().text();
+    } else {
+      EXPECT_TRUE(*back == data[i]) << i << ": differs after the move";
+    }
+  }
+}
+
+TEST_F(TasksTest, DamagedContentFailsTheRewriteNamingItAndItsPackStays) {
+  std::vector<std::string> data;
+  std::vector<content::ID> ids;
+  for (int i = 0; i < 6; i++) {
+    data.push_back(compression::testing::RandomBytes(64 << 10, 100 + i));
+    ids.push_back(Write(writer_, data.back()));
+  }
+  Flush(writer_);
+  for (int i = 0; i < 6; i += 2) {
+    ASSERT_TRUE(writer_->Contents().DeleteContent(env_.ctx(), ids[i]).ok());
+  }
+  Flush(writer_);
+  const content::Info damaged = InfoOf(*writer_, ids[3]);
+  Damage(env_, damaged.pack_blob_id, damaged.pack_offset + damaged.packed_length / 2);
+  env_.clock().Advance(std::chrono::minutes(1));
+
+  auto rewritten = RewriteShortPacks(env_, *writer_);
+  ASSERT_TRUE(rewritten.failed()) << "a damaged content must not be copied";
+  EXPECT_TRUE(rewritten.error().Is(content::manager::kInvalidChecksum)) << rewritten.error().text();
+  EXPECT_NE(rewritten.error().text().find(ids[3].String()), std::string::npos)
+      << rewritten.error().text();
+  EXPECT_NE(rewritten.error().text().find(damaged.pack_blob_id), std::string::npos)
+      << rewritten.error().text();
+  // Were the cycle to go on, the pack would still stay: live entries name it.
+  DropAndDeletePacks(env_, *writer_);
+  EXPECT_EQ(env_.List("p").count(damaged.pack_blob_id), 1u);
+  auto fresh = env_.Open("other");
+  ASSERT_TRUE(fresh);
+  auto reader = env_.NewWriter(*fresh);
+  ASSERT_TRUE(reader);
+  for (int i : {1, 5}) {
+    auto back = reader->Contents().GetContent(env_.ctx(), ids[i]);
+    ASSERT_TRUE(back.ok()) << i << ": " << back.error().text();
+    EXPECT_TRUE(*back == data[i]) << i;
+  }
+}
+
+TEST_F(TasksTest, RepairedShardIsNotCarriedIntoTheNewPack) {
+  // With error correction a content whose data shard is damaged still
+  // reads. Its move must store it sealed again: a copy as stored would keep
+  // the damage, and one more damaged shard would then lose it.
+  format::NewRepositoryOptions ecc;
+  ecc.ecc = ecc::kReedSolomonCrc32;
+  ecc.ecc_overhead_percent = 20;
+  ClockedRepository env(ecc);
+  auto repo = env.Open();
+  auto w = env.NewWriter(*repo);
+  ASSERT_TRUE(repo && w);
+  // 1000 bytes: one data shard and one parity shard.
+  const std::string data = compression::testing::RandomBytes(1000, 9);
+  const content::ID gone = Write(w, "deleted, so the pack is rewritten");
+  const content::ID id = Write(w, data);
+  Flush(w);
+  ASSERT_TRUE(w->Contents().DeleteContent(env.ctx(), gone).ok());
+  Flush(w);
+  // Stored: a 32-byte header, then per shard a CRC-32 and S bytes.
+  auto shard_byte = [](const content::Info& info, int shard) {
+    const int64_t s = (int64_t{info.packed_length} - 32) / 2 - 4;
+    EXPECT_EQ(int64_t{info.packed_length}, 32 + 2 * (4 + s)) << "not two shards";
+    return int64_t{info.pack_offset} + 32 + shard * (4 + s) + 4 + 10;
+  };
+  const content::Info before = InfoOf(*w, id);
+  Damage(env, before.pack_blob_id, shard_byte(before, 0));
+  env.clock().Advance(std::chrono::minutes(1));
+
+  auto rewritten = RewriteShortPacks(env, *w);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text();
+  EXPECT_EQ(rewritten->rewritten_content_count, 1u);
+  const content::Info after = InfoOf(*w, id);
+  ASSERT_NE(after.pack_blob_id, before.pack_blob_id);
+  Damage(env, after.pack_blob_id, shard_byte(after, 1));
+  auto fresh = env.Open("other");
+  ASSERT_TRUE(fresh);
+  auto reader = env.NewWriter(*fresh);
+  ASSERT_TRUE(reader);
+  auto back = reader->Contents().GetContent(env.ctx(), id);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_TRUE(*back == data);
 }
 
 TEST_F(TasksTest, CleansUpLogsBeyondTheLimits) {

@@ -80,14 +80,15 @@ class ClockedStorage final : public blob::StorageWrapper {
 
 class ClockedRepository {
  public:
-  ClockedRepository() {
+  // `options`: the new repository's format (error correction, say).
+  explicit ClockedRepository(const format::NewRepositoryOptions& options = {}) {
     blob::filesystem::Options o;
     o.path = dir_.path() + "/store";
     auto fs = blob::filesystem::FilesystemStorage::New(ctx_, o, true);
     EXPECT_TRUE(fs.ok()) << fs.error().text();
     if (fs.failed()) return;
     storage_ = std::make_shared<ClockedStorage>(*fs, &clock_);
-    Error err = repo::Initialize(ctx_, *storage_, {}, "parola");
+    Error err = repo::Initialize(ctx_, *storage_, options, "parola");
     EXPECT_TRUE(err.ok()) << err.text();
   }
 

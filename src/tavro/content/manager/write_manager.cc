@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
@@ -188,11 +190,38 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
                                std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
       "unable to encrypt " + quoted);
 
+  Info entry;
+  entry.content_id = id;
+  entry.original_length = static_cast<uint32_t>(plaintext.Length());
+  entry.packed_length = static_cast<uint32_t>(sealed_length);
+  entry.compression_header_id = outcome.header_id;
+  entry.format_version = static_cast<uint8_t>(params.version);
+  entry.deleted = deleted;
+  return AddSealed(
+      ctx, params, entry,
+      [&](gather::WriteBuffer& data) {
+        // Small contents are copied so a pack of many of them stays a few
+        // chunks.
+        constexpr size_t kAdoptFrom = 64 << 10;
+        if (sealed_length >= kAdoptFrom) {
+          data.Adopt(std::move(sealed), sealed_length);
+        } else {
+          data.Write(sealed.get(), sealed_length);
+        }
+      },
+      std::move(previous), only_if_absent);
+}
+
+Result<ID> WriteManager::AddSealed(const Context& ctx, const format::MutableParameters& params,
+                                   Info entry,
+                                   const std::function<void(gather::WriteBuffer&)>& write,
+                                   std::optional<Info> previous, bool only_if_absent) {
+  const ID& id = entry.content_id;
   Lock lock(mu_);
   ASSIGN_OR_RETURN(auto found, Lookup(id));
   if (found && only_if_absent && !found->info.deleted) {
     stats_.deduplicated_contents++;
-    stats_.deduplicated_bytes += plaintext.Length();
+    stats_.deduplicated_bytes += entry.original_length;
     return id;  // another thread stored it meanwhile
   }
   if (found && (!previous || InfoGreaterThan(found->info, *previous))) previous = found->info;
@@ -203,27 +232,14 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
   }
   ASSIGN_OR_RETURN_WRAP(std::shared_ptr<Pack> pack, PendingPackLocked(ctx, pack::PackPrefixFor(id)),
                         "unable to create pending pack");
-  Info info;
-  info.pack_blob_id = pack->id;
-  info.timestamp_seconds = NextTimestamp(previous);
-  info.original_length = static_cast<uint32_t>(plaintext.Length());
-  info.packed_length = static_cast<uint32_t>(sealed_length);
-  info.pack_offset = static_cast<uint32_t>(pack->data.Length());
-  info.compression_header_id = outcome.header_id;
-  info.content_id = id;
-  info.deleted = deleted;
-  info.format_version = static_cast<uint8_t>(params.version);
-  // Small contents are copied so a pack of many of them stays a few chunks.
-  constexpr size_t kAdoptFrom = 64 << 10;
-  if (sealed_length >= kAdoptFrom) {
-    pack->data.Adopt(std::move(sealed), sealed_length);
-  } else {
-    pack->data.Write(sealed.get(), sealed_length);
-  }
-  pack->items[id] = info;
+  entry.pack_blob_id = pack->id;
+  entry.timestamp_seconds = NextTimestamp(previous);
+  entry.pack_offset = static_cast<uint32_t>(pack->data.Length());
+  write(pack->data);
+  pack->items[id] = entry;
   revision_++;
   stats_.written_contents++;
-  stats_.written_bytes += plaintext.Length();
+  stats_.written_bytes += entry.original_length;
 
   CheckInvariantsLocked();
   if (pack->data.Length() >= params.max_pack_size) {
@@ -632,6 +648,63 @@ Error WriteManager::UndeleteContent(const Context& ctx, const ID& id) {
 
 Error WriteManager::RewriteContent(const Context& ctx, const ID& id) {
   return StoreAgain(ctx, id, /*undelete=*/false);
+}
+
+Error WriteManager::RewriteStoredContent(const Context& ctx, const Info& info,
+                                         std::string_view stored) {
+  const ID& id = info.content_id;
+  const std::string where = StrCat("content ", id.String(), " in pack ", info.pack_blob_id,
+                                   " at offset ", info.pack_offset);
+  if (stored.size() != info.packed_length) {
+    return Error::New(StrCat("unable to rewrite ", where, ": ", stored.size(), " bytes read of ",
+                             info.packed_length));
+  }
+  RETURN_IF_ERROR(MaybeRefresh(ctx));
+  Info current;
+  {
+    std::shared_lock lock(mu_);
+    ASSIGN_OR_RETURN(auto found, Lookup(id));
+    if (!found) return NotFound();
+    current = found->info;
+  }
+  // Decoded and sealed again: what the sealing's tag does not cover.
+  auto seal_again = [&]() -> Error {
+    gather::WriteBuffer plain;
+    RETURN_IF_ERROR_WRAP(shared_->DecodeContent(ctx, info, stored, &plain),
+                         StrCat("unable to rewrite ", where));
+    ASSIGN_OR_RETURN(ID written, AddToPack(ctx, id, plain.View(), info.compression_header_id,
+                                           current.deleted, current, /*only_if_absent=*/false));
+    (void)written;
+    return Error();
+  };
+  if (info.encryption_key_id != 0) return seal_again();
+  ASSIGN_OR_RETURN(format::MutableParameters params,
+                   shared_->transforms().Format().GetMutableParameters(ctx));
+  ASSIGN_OR_RETURN(auto t, shared_->transforms().Current(ctx));
+  const encryption::Encryptor& sealer = t->Encryptor();
+  // Only the verdict of the decryption is used; the buffer is kept per
+  // thread as a pack's contents come one after another.
+  thread_local std::vector<uint8_t> scratch;
+  if (scratch.size() < stored.size()) scratch.resize(stored.size());
+  auto opened =
+      sealer.DecryptTo(stored, ContentIV(DigestOf(id)), std::span(scratch.data(), stored.size()));
+  if (opened.failed()) {
+    return opened.error().Wrap(
+        kInvalidChecksum, StrCat("invalid checksum of ", where, " length ", info.packed_length));
+  }
+  // The tag covers every stored byte only when nothing but the sealing's
+  // own overhead was added; error correction adds parity that a repaired
+  // shard would carry over damaged.
+  if (*opened + sealer.Overhead() != stored.size()) return seal_again();
+  // Lengths, compression and format version stay those of these bytes.
+  Info entry = info;
+  entry.deleted = current.deleted;
+  ASSIGN_OR_RETURN(ID written,
+                   AddSealed(
+                       ctx, params, entry, [&](gather::WriteBuffer& data) { data.Write(stored); },
+                       current, /*only_if_absent=*/false));
+  (void)written;
+  return Error();
 }
 
 void WriteManager::DisableIndexFlush() {

@@ -130,6 +130,14 @@ class WriteManager {
   Error UndeleteContent(const Context& ctx, const ID& id);
   // Stores a content again in a new pack, keeping its deletion state.
   Error RewriteContent(const Context& ctx, const ID& id);
+  // As RewriteContent, from `stored`: the packed bytes of `info` as the
+  // caller read them from its pack, so that moving a pack's contents costs
+  // one read of the pack. The bytes are authenticated first; as a content's
+  // sealing depends on its identifier alone, they move as they are unless
+  // error correction wraps them (a repaired shard must not be copied
+  // damaged), in which case they are decoded and sealed again. Bytes that
+  // fail authentication are kInvalidChecksum, naming content and pack.
+  Error RewriteStoredContent(const Context& ctx, const Info& info, std::string_view stored);
 
   // Uploads every pack, then the index blobs naming them.
   Error Flush(const Context& ctx);
@@ -203,6 +211,13 @@ class WriteManager {
   Result<ID> AddToPack(const Context& ctx, const ID& id, const velmora::gather::Bytes& plaintext,
                        compression::HeaderID compressor, bool deleted, std::optional<Info> previous,
                        bool only_if_absent);
+  // Adds a sealed content to the pending pack of its prefix: `entry`
+  // describes it (identifier, lengths, compression, format version,
+  // deletion) and `write` appends its bytes to the pack, under the lock.
+  // Stamped later than `previous` and the current winner.
+  Result<ID> AddSealed(const Context& ctx, const format::MutableParameters& params, Info entry,
+                       const std::function<void(velmora::gather::WriteBuffer&)>& write,
+                       std::optional<Info> previous, bool only_if_absent);
   Error StoreAgain(const Context& ctx, const ID& id, bool undelete);
   Result<std::shared_ptr<Pack>> PendingPackLocked(const Context& ctx, std::string_view prefix);
   void MoveToWritingLocked(const std::shared_ptr<Pack>& pack);
