@@ -264,7 +264,7 @@ struct Uploader::Run {
                                                       int64_t limit, CheckpointRegistry& reg) {
     const int64_t parts = e.size / limit + 1;
     std::vector<Result<std::pair<object::ID, int64_t>>> results(parts, Error::New("not run"));
-    WorkGroup group;
+    WorkGroup group(*pool);
     for (int64_t i = 0; i < parts; ++i) {
       const int64_t len = i + 1 == parts ? -1 : limit;
       auto job = [this, &results, &path, &effective, i, len, limit, &e, &reg] {
@@ -487,7 +487,7 @@ struct Uploader::Run {
       const std::string& key;
       ~Unregister() { reg.Remove(key); }
     } unregister{parent_reg, key};
-    WorkGroup group;
+    WorkGroup group(*pool);
     std::mutex fatal_mu;
     Error fatal;
     Error listed = dir.Iterate([&](const ignore::Entry& e) -> Error {

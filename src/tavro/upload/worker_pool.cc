@@ -18,11 +18,12 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::TryRun(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (idle_ == 0) return false;
+    if (idle_ <= 0) return false;
     --idle_;
     queue_.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  // All: a waiting thread and a worker wait on the same condition.
+  cv_.notify_all();
   return true;
 }
 
@@ -38,6 +39,36 @@ void WorkerPool::Loop() {
     lock.lock();
     ++idle_;
   }
+}
+
+void WorkerPool::WaitFor(const WorkGroup& group) {
+  std::unique_lock lock(mu_);
+  ++idle_;
+  while (true) {
+    // Its own group first, so a waiter returns as soon as it can.
+    if (group.pending_ == 0) break;
+    if (!queue_.empty()) {
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+      ++idle_;
+      continue;
+    }
+    cv_.wait(lock);
+  }
+  // Work claimed against this thread's slot is still queued: run it rather
+  // than leave it to threads that may all be busy for long.
+  while (idle_ <= 0 && !queue_.empty()) {
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+    ++idle_;
+  }
+  --idle_;
 }
 
 }  // namespace tavro::upload

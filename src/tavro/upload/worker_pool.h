@@ -1,6 +1,9 @@
 // A fixed set of worker threads that take work only when one is free at
 // that moment: a caller that finds them all busy does the work itself, so
-// no task ever waits for a worker and nested work cannot deadlock.
+// no task ever waits for a worker and nested work cannot deadlock. A thread
+// waiting for its work group counts as a free worker meanwhile, so that a
+// long subtree handed out last does not leave the waiting thread's core
+// idle until it ends.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +15,8 @@
 
 namespace tavro::upload {
 
+class WorkGroup;
+
 class WorkerPool {
  public:
   explicit WorkerPool(int workers);
@@ -19,41 +24,43 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands `fn` to a free worker and returns true, or returns false at once
-  // when none is free.
+  // Hands `fn` to a free worker (or waiting thread) and returns true, or
+  // returns false at once when none is free.
   bool TryRun(std::function<void()> fn);
 
  private:
+  friend class WorkGroup;
   void Loop();
+  // Runs handed-out work until `group` has none pending.
+  void WaitFor(const WorkGroup& group);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  // Free threads less the work queued for them.
   int idle_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
 
-// Counts work handed out and waits for all of it.
+// Counts work handed out through one pool and waits for all of it.
 class WorkGroup {
  public:
+  explicit WorkGroup(WorkerPool& pool) : pool_(pool) {}
   void Add() {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(pool_.mu_);
     ++pending_;
   }
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--pending_ == 0) cv_.notify_all();
+    std::lock_guard lock(pool_.mu_);
+    if (--pending_ == 0) pool_.cv_.notify_all();
   }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ == 0; });
-  }
+  void Wait() { pool_.WaitFor(*this); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
+  friend class WorkerPool;
+  WorkerPool& pool_;
+  int pending_ = 0;  // guarded by pool_.mu_
 };
 
 }  // namespace tavro::upload
