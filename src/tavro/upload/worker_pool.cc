@@ -32,13 +32,17 @@ void WorkerPool::Loop() {
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
-    ++idle_;
+    RunQueued(lock);
   }
+}
+
+void WorkerPool::RunQueued(std::unique_lock<std::mutex>& lock) {
+  auto fn = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  fn();
+  lock.lock();
+  ++idle_;  // free again
 }
 
 void WorkerPool::WaitFor(const WorkGroup& group) {
@@ -48,26 +52,14 @@ void WorkerPool::WaitFor(const WorkGroup& group) {
     // Its own group first, so a waiter returns as soon as it can.
     if (group.pending_ == 0) break;
     if (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-      ++idle_;
+      RunQueued(lock);
       continue;
     }
     cv_.wait(lock);
   }
   // Work claimed against this thread's slot is still queued: run it rather
   // than leave it to threads that may all be busy for long.
-  while (idle_ <= 0 && !queue_.empty()) {
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    fn();
-    lock.lock();
-    ++idle_;
-  }
+  while (idle_ <= 0 && !queue_.empty()) RunQueued(lock);
   --idle_;
 }
 

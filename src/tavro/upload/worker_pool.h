@@ -31,6 +31,8 @@ class WorkerPool {
  private:
   friend class WorkGroup;
   void Loop();
+  // Runs the first queued work without the lock, as a free thread.
+  void RunQueued(std::unique_lock<std::mutex>& lock);
   // Runs handed-out work until `group` has none pending.
   void WaitFor(const WorkGroup& group);
 
