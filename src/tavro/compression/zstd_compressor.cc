@@ -13,7 +13,7 @@ namespace {
 struct CCtxState {
   ZSTD_CCtx* cctx = nullptr;
   std::string in_scratch;   // gathered input when it arrives in several chunks
-  std::string out_scratch;  // one whole frame
+  std::string out_scratch;  // one whole small frame
   ~CCtxState() { ZSTD_freeCCtx(cctx); }
 };
 
@@ -63,14 +63,29 @@ class ZstdCompressor final : public Compressor {
     auto s = encoders_.Take();
     if (!s) return Error::New("unable to create zstd encoder");
     std::string_view data = Flatten(input, s->in_scratch);
-    s->out_scratch.resize(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compress2(s->cctx, s->out_scratch.data(), s->out_scratch.size(), data.data(),
-                              data.size());
+    const size_t bound = ZSTD_compressBound(data.size());
+    // A large frame is compressed straight into a block the output takes
+    // over: no copy, and no frame-sized scratch kept per pooled encoder.
+    const bool direct = bound >= gather::kMinCachedBlock;
+    gather::Block block;
+    char* out = nullptr;
+    if (direct) {
+      block = gather::NewBlock(bound);
+      out = block.get();
+    } else {
+      s->out_scratch.resize(bound);
+      out = s->out_scratch.data();
+    }
+    size_t n = ZSTD_compress2(s->cctx, out, bound, data.data(), data.size());
     if (ZSTD_isError(n)) {
       s.Discard();
       return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
     }
-    output.Write(s->out_scratch.data(), n);
+    if (direct) {
+      output.Adopt(std::move(block), n);
+    } else {
+      output.Write(out, n);
+    }
     // A rare huge content should not pin its buffers in the pool.
     if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
     if (s->out_scratch.capacity() > (16u << 20)) std::string().swap(s->out_scratch);
