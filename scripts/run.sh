@@ -36,6 +36,20 @@ if [ -z "${VELMORA_SKIP_BUILD:-}" ]; then
 fi
 tavro="$root/build/tavro"
 
+# Names the product's default policy leaves out of every backup.
+# shellcheck disable=SC2016 # literal names and patterns
+ignore_rules=(Thumbs.db desktop.ini .DS_Store '~$*' '*.tmp' '.Trash*' '$RECYCLE.BIN'
+  'System Volume Information' '*.crdownload' '*.part' '*.partial' '*.download'
+  '*.opdownload' '.~lock.*#')
+ignored() {
+  local rule
+  for rule in "${ignore_rules[@]}"; do
+    # shellcheck disable=SC2053 # the rule is a pattern
+    [[ $1 == $rule ]] && return 0
+  done
+  return 1
+}
+
 data="${XDG_DATA_HOME:-$HOME/.local/share}/Velmora Yedekleme"
 store="$data/yerel-depo"
 config="$data/yerel-depo.config"
@@ -64,6 +78,18 @@ if [ ! -f "$config" ]; then
   fi
   "$tavro" repo connect --config-file "$config" --storage filesystem --path "$store" >/dev/null ||
     fail "cannot open the local repository in $store (wrong TAVRO_PASSWORD?)"
+  # The product's default policy: what a repository the agent creates gets.
+  policy=(--keep-latest 10 --keep-hourly 48 --keep-daily 30 --keep-weekly 8 --keep-monthly 12
+    --keep-annual 3 --ignore-identical-snapshots true --compression zstd-fastest
+    --ignore-cache-dirs true --add-dot-ignore .tavroignore --volume-shadow-copy when-available
+    --ignore-file-errors true --ignore-dir-errors true)
+  for ext in .zip .7z .rar .gz .bz2 .xz .zst .jpg .jpeg .png .gif .webp .heic .mp3 .mp4 .m4a \
+    .mov .mkv .avi .docx .xlsx .pptx .pdf; do
+    policy+=(--add-never-compress "$ext")
+  done
+  for rule in "${ignore_rules[@]}"; do policy+=(--add-ignore "$rule"); done
+  said=$("$tavro" policy set --global "${policy[@]}" --config-file "$config" 2>&1) ||
+    fail "cannot set the default policy of the local repository in $store: $said"
   echo "Local repository: $store"
 fi
 
@@ -87,12 +113,25 @@ for i in "${!folders[@]}"; do
   target="$restored/$i"
   "$tavro" restore --config-file "$config" "${ids[$i]}" "$target" ||
     fail "the restore of ${ids[$i]} failed; the messages above say why"
-  if diff -r "$f" "$target" >/dev/null; then
-    echo "restored ${ids[$i]} into a temporary folder: identical to $f"
+  # Entries only in the source whose names the ignore rules match were
+  # left out on purpose; any other difference is a fault.
+  left_out=0
+  others=()
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    if [[ $line == "Only in $f"* ]] && ignored "${line##*: }"; then
+      left_out=$((left_out + 1))
+    else
+      others+=("$line")
+    fi
+  done < <(diff -rq "$f" "$target" 2>&1)
+  if ((${#others[@]} == 0)); then
+    echo -n "restored ${ids[$i]} into a temporary folder: identical to $f"
+    ((left_out == 0)) && echo || echo ", but for $left_out entries the ignore rules leave out"
   else
     same=0
-    echo "restored ${ids[$i]}: it differs from $f (files the ignore rules leave out, or files changed since the backup):"
-    diff -rq "$f" "$target" | head -n 10
+    echo "restored ${ids[$i]}: it differs from $f (files changed since the backup?):"
+    printf '%s\n' "${others[@]}" | head -n 10
   fi
 done
 echo "backup took $((took / 1000)).$(printf %03d $((took % 1000))) s; run this again to see an unchanged folder backed up"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "testing/session_bus.h"
@@ -53,12 +54,22 @@ TEST(RunScriptTest, BacksUpListsRestoresAndReusesTheRepository) {
   fs::create_directories(folder + "/alt");
   std::ofstream(folder + "/not.txt") << "bir not";
   std::ofstream(folder + "/alt/veri.bin") << std::string(100000, 'v');
+  // Left out by the product's default ignore rules.
+  std::ofstream(folder + "/alt/taslak.tmp") << "geçici";
 
   Outcome first = RunScript(home.path(), folder);
   ASSERT_EQ(first.status, 0) << first.out;
   EXPECT_NE(first.out.find("kept in your keyring"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("identical to " + folder), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("2 files (0 unchanged)"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("but for 1 entries the ignore rules leave out"), std::string::npos)
+      << first.out;
+  // The default policy compresses: 100000 repeated bytes take far less.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.out, m, std::regex(R"(([0-9.]+) (B|KiB) stored)")))
+      << first.out;
+  const double stored = std::stod(m[1]) * (m[2] == "KiB" ? 1024 : 1);
+  EXPECT_LT(stored, 25000) << first.out;
 
   Outcome second = RunScript(home.path(), folder);
   ASSERT_EQ(second.status, 0) << second.out;
