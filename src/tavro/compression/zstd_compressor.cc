@@ -73,7 +73,8 @@ class ZstdCompressor final : public Compressor {
       block = gather::NewBlock(bound);
       out = block.get();
     } else {
-      s->out_scratch.resize(bound);
+      // Grown only: resizing down and up again zero-fills on every use.
+      if (s->out_scratch.size() < bound) s->out_scratch.resize(bound);
       out = s->out_scratch.data();
     }
     size_t n = ZSTD_compress2(s->cctx, out, bound, data.data(), data.size());
@@ -86,9 +87,8 @@ class ZstdCompressor final : public Compressor {
     } else {
       output.Write(out, n);
     }
-    // A rare huge content should not pin its buffers in the pool.
+    // A rare huge content should not pin its buffer in the pool.
     if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
-    if (s->out_scratch.capacity() > (16u << 20)) std::string().swap(s->out_scratch);
     return Error();
   }
 
