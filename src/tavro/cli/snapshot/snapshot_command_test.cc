@@ -54,7 +54,11 @@ TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   EXPECT_TRUE(fs::exists(dir_ / "part/deep/b.bin"));
   auto again = Run({"restore", id1, out.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_TRUE(Contains(again.err, "already exists")) << again.err;
+  // Entries are restored in parallel: the refusal names the file or the
+  // link, whichever came first.
+  EXPECT_TRUE(Contains(again.err, "already exists") ||
+              Contains(again.err, "will not overwrite existing symlink"))
+      << again.err;
   auto incremental = Run({"restore", id1, out.string(), "--incremental"});
   EXPECT_EQ(incremental.status, 0) << incremental.err;
   EXPECT_TRUE(Contains(incremental.err, "3 left as they were")) << incremental.err;
