@@ -122,15 +122,22 @@ int main() {
   if (side != "contents") run(true, &objects_s, &objects_cpu, &growth);
   std::printf("object layer over the content manager, %.0f MiB, zstd, file-system store\n", mib);
   std::printf("                                            wall s   MiB/s   CPU s\n");
-  std::printf("  content manager alone (4 MiB contents)  %7.2f %7.1f %7.2f\n", contents_s,
-              mib / contents_s, contents_cpu);
-  std::printf("  one object (splitter + object writer)   %7.2f %7.1f %7.2f\n", objects_s,
-              mib / objects_s, objects_cpu);
-  std::printf("  object layer adds %.1f %% of wall time, %.1f %% of CPU time (goal: under 10 %%)\n",
-              100 * (objects_s - contents_s) / contents_s,
-              100 * (objects_cpu - contents_cpu) / contents_cpu);
-  std::printf(
-      "  resident growth while reading the object back: %.1f MiB (chunks are at most 8 MiB)\n",
-      growth);
+  if (contents_s > 0) {
+    std::printf("  content manager alone (4 MiB contents)  %7.2f %7.1f %7.2f\n", contents_s,
+                mib / contents_s, contents_cpu);
+  }
+  if (objects_s > 0) {
+    std::printf("  one object (splitter + object writer)   %7.2f %7.1f %7.2f\n", objects_s,
+                mib / objects_s, objects_cpu);
+    std::printf(
+        "  resident growth while reading the object back: %.1f MiB (chunks are at most 8 MiB)\n",
+        growth);
+  }
+  if (contents_s > 0 && objects_s > 0) {
+    std::printf(
+        "  object layer adds %.1f %% of wall time, %.1f %% of CPU time (goal: under 10 %%)\n",
+        100 * (objects_s - contents_s) / contents_s,
+        100 * (objects_cpu - contents_cpu) / contents_cpu);
+  }
   return 0;
 }

@@ -186,7 +186,7 @@ if step f; then
     # already have freed everything, which the check below sees.
     before=$(size_of "$WORK/repo-tavro-k")
     "${maint[@]}" >"$WORK/last.out" 2>&1 || die "tavro: second maintenance run failed: $(tail -3 "$WORK/last.out")"
-    second=$(((before - $(size_of "$WORK/repo-tavro-k")) / 1024))
+    second=$((($(size_of "$WORK/repo-tavro-k") - before) / 1024))
     # What its collection found unused: A's data that B does not share.
     unused=$("$TAVRO" maintenance info --json "${CK[@]}" | grep -o '"unreferencedContentSize": *[0-9]*' |
       awk -F: '$2 > m {m = $2} END {printf "%.1f", m / 1048576}')
@@ -201,7 +201,7 @@ if step f; then
   SHRINK_NOTE="f freed (MiB):"
   for t in $TOOLS; do SHRINK_NOTE+=" $t $(shrink "$t")"; done
   if has tavro; then
-    SHRINK_NOTE+="; tavro's collection found $unused MiB of contents unused; its second run freed $second KiB more"
+    SHRINK_NOTE+="; tavro's collection found $unused MiB of contents unused; its second run changed its size by $second KiB (run records)"
     # The data A alone held must go: at least 90 % of what the collection
     # found unused (packed sizes; pack headers and indexes make the rest).
     awk -v s="$(shrink tavro)" -v u="$unused" 'BEGIN { exit !(u > 0 && s >= 0.9 * u) }' ||
