@@ -2,7 +2,7 @@
 
 namespace tavro::upload {
 
-WorkerPool::WorkerPool(int workers) : idle_(workers > 0 ? workers : 0) {
+WorkerPool::WorkerPool(int workers) : idle_(workers > 0 ? workers : 0), backlog_(idle_) {
   for (int i = 0; i < idle_; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
@@ -18,7 +18,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::TryRun(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
-    if (idle_ <= 0) return false;
+    if (idle_ + backlog_ <= 0) return false;
     --idle_;
     queue_.push_back(std::move(fn));
   }
@@ -57,8 +57,8 @@ void WorkerPool::WaitFor(const WorkGroup& group) {
     }
     cv_.wait(lock);
   }
-  // Work claimed against this thread's slot is still queued: run it rather
-  // than leave it to threads that may all be busy for long.
+  // Work queued beyond the free threads that remain is run here rather
+  // than left to threads that may all be busy for long.
   while (idle_ <= 0 && !queue_.empty()) RunQueued(lock);
   --idle_;
 }

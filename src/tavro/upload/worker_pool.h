@@ -1,9 +1,11 @@
-// A fixed set of worker threads that take work only when one is free at
-// that moment: a caller that finds them all busy does the work itself, so
-// no task ever waits for a worker and nested work cannot deadlock. A thread
-// waiting for its work group counts as a free worker meanwhile, so that a
-// long subtree handed out last does not leave the waiting thread's core
-// idle until it ends.
+// A fixed set of worker threads fed from a short queue: work is queued while
+// the queue holds no more than a few items beyond the free threads, and a
+// caller that finds it full does the work itself, so no task waits long for
+// a worker and nested work cannot deadlock. The few items beyond the free
+// threads keep a worker that finishes from idling until its caller, busy with
+// work of its own, hands it the next. A thread waiting for its work group
+// runs queued work meanwhile, so that a long subtree handed out last does not
+// leave the waiting thread's core idle until it ends.
 #pragma once
 
 #include <condition_variable>
@@ -24,8 +26,8 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands `fn` to a free worker (or waiting thread) and returns true, or
-  // returns false at once when none is free.
+  // Queues `fn` for a worker (or waiting thread) and returns true, or
+  // returns false at once when the queue is full.
   bool TryRun(std::function<void()> fn);
 
  private:
@@ -39,8 +41,10 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  // Free threads less the work queued for them.
+  // Free threads less the work queued; work is queued while it is above
+  // -backlog_.
   int idle_ = 0;
+  int backlog_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

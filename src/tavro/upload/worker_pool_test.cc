@@ -12,34 +12,63 @@ namespace tavro::upload {
 namespace {
 
 TEST(WorkerPoolTest, WaitingThreadRunsWorkHandedOutMeanwhile) {
-  // The only worker takes a long task; the work that task hands out must
-  // go to the thread waiting for the group, not run inline on the worker.
+  // One thread (the worker or the waiter, whichever takes it first) runs a
+  // long task and stays busy in it; the work that task hands out must go to
+  // the other one.
   WorkerPool pool(1);
-  const std::thread::id waiter = std::this_thread::get_id();
+  std::thread::id busy;
   std::promise<std::thread::id> ran_on;
+  std::atomic<bool> ran{false};
   std::atomic<bool> handed{false};
   WorkGroup outer(pool);
   outer.Add();
   ASSERT_TRUE(pool.TryRun([&] {
-    // Until the waiter is waiting, the pool has no free thread.
-    WorkGroup inner(pool);
-    inner.Add();
+    busy = std::this_thread::get_id();
     auto job = [&] {
       ran_on.set_value(std::this_thread::get_id());
-      inner.Done();
+      ran = true;
     };
-    // Bounded, so that a pool without the waiter fails instead of hanging.
+    // Bounded, so that a pool that never runs it fails instead of hanging.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!(handed = pool.TryRun(job)) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::yield();
     }
     if (!handed) job();
-    inner.Wait();
+    while (!ran && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
     outer.Done();
   }));
   outer.Wait();
   EXPECT_TRUE(handed);
-  EXPECT_EQ(ran_on.get_future().get(), waiter);
+  EXPECT_NE(ran_on.get_future().get(), busy);
+}
+
+TEST(WorkerPoolTest, QueuesBeyondTheFreeWorkersOnlyAFewItems) {
+  // With the only worker busy, a few items queue for it; then the caller
+  // must do the work itself rather than pile it up.
+  WorkerPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkGroup group(pool);
+  std::atomic<int> runs{0};
+  int queued = 0;
+  for (int i = 0; i < 10; ++i) {
+    group.Add();
+    auto job = [&, released, first = i == 0] {
+      if (first) released.wait();
+      runs++;
+      group.Done();
+    };
+    if (pool.TryRun(job)) {
+      queued++;
+    } else {
+      job();
+    }
+  }
+  EXPECT_GE(queued, 2);  // the busy worker's item and at least one more
+  EXPECT_LE(queued, 3);
+  release.set_value();
+  group.Wait();
+  EXPECT_EQ(runs, 10);
 }
 
 TEST(WorkerPoolTest, NestedGroupsOverATreeRunEveryTaskOnce) {

@@ -105,7 +105,20 @@ std::shared_ptr<WriteManager::Pack> WriteManager::PackInMemory(std::string_view 
   return nullptr;
 }
 
+Result<std::optional<Info>> WriteManager::CommittedInfo(const ID& id) const {
+  Info committed;
+  ASSIGN_OR_RETURN(bool found, shared_->Committed()->GetInfo(id, &committed));
+  if (!found) return std::optional<Info>();
+  return std::optional<Info>(std::move(committed));
+}
+
 Result<std::optional<WriteManager::Found>> WriteManager::Lookup(const ID& id) const {
+  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
+  return LookupLocked(id, committed);
+}
+
+std::optional<WriteManager::Found> WriteManager::LookupLocked(
+    const ID& id, const std::optional<Info>& committed) const {
   std::optional<Found> best;
   auto consider = [&](const Info& info, bool committed) {
     if (!best || InfoGreaterThan(info, best->info)) best = Found{info, nullptr, committed};
@@ -116,9 +129,7 @@ Result<std::optional<WriteManager::Found>> WriteManager::Lookup(const ID& id) co
     }
   }
   if (auto it = written_.find(id); it != written_.end()) consider(it->second, false);
-  Info committed;
-  ASSIGN_OR_RETURN(bool found, shared_->Committed()->GetInfo(id, &committed));
-  if (found) consider(committed, true);
+  if (committed) consider(*committed, true);
   if (best) best->in_memory = PackInMemory(best->info.pack_blob_id);
   return best;
 }
@@ -140,9 +151,10 @@ Result<ID> WriteManager::WriteContent(const Context& ctx, const gather::Bytes& d
 
   std::optional<Info> previous;
   bool flush_due = false;
+  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
   {
     std::shared_lock lock(mu_);
-    ASSIGN_OR_RETURN(auto found, Lookup(id));
+    std::optional<Found> found = LookupLocked(id, committed);
     if (found && !found->info.deleted) {
       stats_.deduplicated_contents++;
       stats_.deduplicated_bytes += data.Length();
@@ -217,8 +229,10 @@ Result<ID> WriteManager::AddSealed(const Context& ctx, const format::MutablePara
                                    const std::function<void(gather::WriteBuffer&)>& write,
                                    std::optional<Info> previous, bool only_if_absent) {
   const ID& id = entry.content_id;
+  // The committed set has its own lock: read it before taking ours.
+  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
   Lock lock(mu_);
-  ASSIGN_OR_RETURN(auto found, Lookup(id));
+  std::optional<Found> found = LookupLocked(id, committed);
   if (found && only_if_absent && !found->info.deleted) {
     stats_.deduplicated_contents++;
     stats_.deduplicated_bytes += entry.original_length;
@@ -377,6 +391,7 @@ Error WriteManager::WritePack(const Context& ctx, const std::shared_ptr<Pack>& p
   failed_.erase(pack->id);
   if (err.failed()) {
     failed_[pack->id] = pack;
+    any_failed_ = true;
     changed_.notify_all();
     return err.Wrap("error writing pack");
   }
@@ -393,10 +408,9 @@ Error WriteManager::WritePack(const Context& ctx, const std::shared_ptr<Pack>& p
 }
 
 Error WriteManager::RetryFailedPacksIfAny(const Context& ctx) {
-  {
-    std::shared_lock lock(mu_);
-    if (failed_.empty()) return Error();
-  }
+  // Read without the lock: every write asks, and a pack that fails just
+  // after is retried by the next write or the flush.
+  if (!any_failed_) return Error();
   Lock lock(mu_);
   RETURN_IF_ERROR(WaitNotFlushing(ctx, lock));
   RETURN_IF_ERROR_WRAP(RetryFailedPacks(ctx, lock), "error writing previously failed pack");
@@ -411,6 +425,7 @@ Error WriteManager::RetryFailedPacks(const Context& ctx, Lock& lock) {
       packs.push_back(p);
     }
     failed_.clear();
+    any_failed_ = false;
     lock.unlock();
     Error first;
     for (const auto& p : packs) {

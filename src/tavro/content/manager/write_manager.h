@@ -196,9 +196,13 @@ class WriteManager {
 
   using Lock = std::unique_lock<std::shared_mutex>;
 
+  // The committed set's entry of `id`; needs no lock, the set has its own.
+  Result<std::optional<Info>> CommittedInfo(const ID& id) const;
   // REQUIRES: mu_ held (shared or exclusive) for the functions named Locked
-  // and for these two.
+  // and for these four.
   Result<std::optional<Found>> Lookup(const ID& id) const;
+  // `committed` is what CommittedInfo gave.
+  std::optional<Found> LookupLocked(const ID& id, const std::optional<Info>& committed) const;
   std::shared_ptr<Pack> PackInMemory(std::string_view pack_id) const;
   Result<std::string> InMemoryBytes(const Found& found) const;
 
@@ -256,6 +260,7 @@ class WriteManager {
   std::map<std::string, std::shared_ptr<Pack>, std::less<>> pending_;  // by pack prefix
   std::map<std::string, std::shared_ptr<Pack>, std::less<>> writing_;  // by pack id
   std::map<std::string, std::shared_ptr<Pack>, std::less<>> failed_;   // by pack id
+  std::atomic<bool> any_failed_{false};                                // failed_ is not empty
   std::unordered_map<ID, Info> written_;  // entries of stored packs not yet indexed
   std::optional<Session> session_;
   Time next_forced_flush_;
