@@ -1,9 +1,12 @@
 // One executable, two roles: "--agent" runs the background agent; anything
 // else opens the window.
 #include "app/roles.h"
+#include "common/block.h"
+#include "platform/memory.h"
 #include "store/dirs.h"
 
 int main(int argc, char** argv) {
+  velmora::platform::ReturnLargeBlocksToSystem(velmora::gather::kMinCachedBlock);
   velmora::store::Dirs dirs = velmora::store::DefaultDirs();
   if (velmora::app::WantsAgentRole(argc, argv)) return velmora::app::RunAgent(dirs);
   return velmora::app::RunUI(dirs);

@@ -20,7 +20,7 @@ struct BlockRelease {
 using Block = std::unique_ptr<char[], BlockRelease>;
 
 inline constexpr size_t kMinCachedBlock = 256 << 10;
-inline constexpr size_t kMaxCachedBytes = 64 << 20;
+inline constexpr size_t kMaxCachedBytes = 32 << 20;
 
 // Contents are uninitialised.
 Block NewBlock(size_t at_least);
