@@ -44,7 +44,7 @@ class WorkerPool {
   // Free threads less the work queued; work is queued while it is above
   // -backlog_.
   int idle_ = 0;
-  int backlog_ = 0;
+  const int backlog_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

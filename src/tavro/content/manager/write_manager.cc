@@ -105,20 +105,7 @@ std::shared_ptr<WriteManager::Pack> WriteManager::PackInMemory(std::string_view 
   return nullptr;
 }
 
-Result<std::optional<Info>> WriteManager::CommittedInfo(const ID& id) const {
-  Info committed;
-  ASSIGN_OR_RETURN(bool found, shared_->Committed()->GetInfo(id, &committed));
-  if (!found) return std::optional<Info>();
-  return std::optional<Info>(std::move(committed));
-}
-
 Result<std::optional<WriteManager::Found>> WriteManager::Lookup(const ID& id) const {
-  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
-  return LookupLocked(id, committed);
-}
-
-std::optional<WriteManager::Found> WriteManager::LookupLocked(
-    const ID& id, const std::optional<Info>& committed) const {
   std::optional<Found> best;
   auto consider = [&](const Info& info, bool committed) {
     if (!best || InfoGreaterThan(info, best->info)) best = Found{info, nullptr, committed};
@@ -129,7 +116,12 @@ std::optional<WriteManager::Found> WriteManager::LookupLocked(
     }
   }
   if (auto it = written_.find(id); it != written_.end()) consider(it->second, false);
-  if (committed) consider(*committed, true);
+  // Read under the same lock as the entries above: a flush commits this
+  // writer's entries and only then clears them, so a committed set read
+  // before the lock could miss a deletion the flush just moved there.
+  Info committed;
+  ASSIGN_OR_RETURN(bool found, shared_->Committed()->GetInfo(id, &committed));
+  if (found) consider(committed, true);
   if (best) best->in_memory = PackInMemory(best->info.pack_blob_id);
   return best;
 }
@@ -151,10 +143,9 @@ Result<ID> WriteManager::WriteContent(const Context& ctx, const gather::Bytes& d
 
   std::optional<Info> previous;
   bool flush_due = false;
-  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
   {
     std::shared_lock lock(mu_);
-    std::optional<Found> found = LookupLocked(id, committed);
+    ASSIGN_OR_RETURN(auto found, Lookup(id));
     if (found && !found->info.deleted) {
       stats_.deduplicated_contents++;
       stats_.deduplicated_bytes += data.Length();
@@ -229,10 +220,8 @@ Result<ID> WriteManager::AddSealed(const Context& ctx, const format::MutablePara
                                    const std::function<void(gather::WriteBuffer&)>& write,
                                    std::optional<Info> previous, bool only_if_absent) {
   const ID& id = entry.content_id;
-  // The committed set has its own lock: read it before taking ours.
-  ASSIGN_OR_RETURN(std::optional<Info> committed, CommittedInfo(id));
   Lock lock(mu_);
-  std::optional<Found> found = LookupLocked(id, committed);
+  ASSIGN_OR_RETURN(auto found, Lookup(id));
   if (found && only_if_absent && !found->info.deleted) {
     stats_.deduplicated_contents++;
     stats_.deduplicated_bytes += entry.original_length;

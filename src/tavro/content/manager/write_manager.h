@@ -196,13 +196,9 @@ class WriteManager {
 
   using Lock = std::unique_lock<std::shared_mutex>;
 
-  // The committed set's entry of `id`; needs no lock, the set has its own.
-  Result<std::optional<Info>> CommittedInfo(const ID& id) const;
   // REQUIRES: mu_ held (shared or exclusive) for the functions named Locked
-  // and for these four.
+  // and for these two.
   Result<std::optional<Found>> Lookup(const ID& id) const;
-  // `committed` is what CommittedInfo gave.
-  std::optional<Found> LookupLocked(const ID& id, const std::optional<Info>& committed) const;
   std::shared_ptr<Pack> PackInMemory(std::string_view pack_id) const;
   Result<std::string> InMemoryBytes(const Found& found) const;
 
