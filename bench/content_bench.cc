@@ -130,13 +130,13 @@ int main() {
 
   // The bare pipeline: hash, compress, encrypt.
   double bare = OnTwoThreads(n, [&](size_t i) {
-    thread_local velmora::gather::WriteBuffer compressed;
+    thread_local std::string compressed;
     thread_local std::string sealed;
     Bytes data = Bytes::FromView(contents[i]);
     auto d = (*t)->HashFunc().Sum(data.Chunks());
     Die(d.error(), "hash");
-    compressed.Reset();
-    auto c = compression::CompressContent({zstd_id, 2, false}, data, compressed);
+    compressed.resize(contents[i].size() + compression::kCompressIntoSlack);
+    auto c = compression::CompressContent({zstd_id, 2, false}, data, std::span(compressed));
     Die(c.error(), "compress");
     Bytes cb = c->stored;
     sealed.resize((*t)->Encryptor().EncryptedLength(cb.Length()));

@@ -1,6 +1,7 @@
 #include "tavro/compression/compressor.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/strings.h"
 #include "tavro/compression/errors.h"
@@ -27,6 +28,31 @@ Error Compressor::Compress(gather::WriteBuffer& output, const gather::Bytes& inp
                                     static_cast<char>(id_ >> 8), static_cast<char>(id_)};
   output.Write(header, kHeaderSize);
   return Encode(output, input);
+}
+
+Result<std::optional<size_t>> Compressor::CompressInto(std::span<char> out,
+                                                       const gather::Bytes& input) const {
+  if (out.size() < kHeaderSize) return std::optional<size_t>();
+  const char header[kHeaderSize] = {static_cast<char>(id_ >> 24), static_cast<char>(id_ >> 16),
+                                    static_cast<char>(id_ >> 8), static_cast<char>(id_)};
+  std::memcpy(out.data(), header, kHeaderSize);
+  ASSIGN_OR_RETURN(std::optional<size_t> stream, EncodeInto(out.subspan(kHeaderSize), input));
+  if (!stream) return stream;
+  return std::optional<size_t>(kHeaderSize + *stream);
+}
+
+Result<std::optional<size_t>> Compressor::EncodeInto(std::span<char> out,
+                                                     const gather::Bytes& input) const {
+  gather::WriteBuffer encoded;
+  RETURN_IF_ERROR(Encode(encoded, input));
+  if (encoded.Length() > static_cast<int64_t>(out.size())) return std::optional<size_t>();
+  char* at = out.data();
+  const gather::Bytes view = encoded.View();
+  for (std::string_view piece : view.Chunks()) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return std::optional<size_t>(static_cast<size_t>(encoded.Length()));
 }
 
 Error Compressor::Decompress(gather::WriteBuffer& output, const gather::Bytes& input,

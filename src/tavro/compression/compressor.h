@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,8 @@ namespace gather = velmora::gather;
 using HeaderID = uint32_t;
 inline constexpr HeaderID kNoCompression = 0;
 inline constexpr size_t kHeaderSize = 4;
+// Room past a result that CompressInto may need to produce it.
+inline constexpr size_t kCompressIntoSlack = 32;
 
 // Lower-case hexadecimal without prefix, as header IDs appear in messages.
 std::string HeaderIDText(HeaderID id);
@@ -44,6 +48,14 @@ class Compressor {
   // On failure `output` may hold a partial result.
   Error Compress(gather::WriteBuffer& output, const gather::Bytes& input) const;
 
+  // Writes the header and the compressed stream of `input` into `out` and
+  // returns their length, or nullopt when they do not fit in it: a caller
+  // that only wants a result shorter than some length offers that room and
+  // needs no buffer for a longer one. Codecs may need a little working room
+  // past the end of their result (zstd: a few bytes), so room of exactly
+  // the result's length can give nullopt; kCompressIntoSlack always does.
+  Result<std::optional<size_t>> CompressInto(std::span<char> out, const gather::Bytes& input) const;
+
   // Appends the decompressed bytes to `output`. With `with_header` the input
   // starts with this compressor's header, which is checked; without it the
   // input is the bare stream. Malformed input returns an error of kCorrupt.
@@ -55,6 +67,11 @@ class Compressor {
   // The codec's stream alone.
   virtual Error Encode(gather::WriteBuffer& output, const gather::Bytes& input) const = 0;
   virtual Error Decode(gather::WriteBuffer& output, const gather::Bytes& stream) const = 0;
+  // The stream alone into `out`; nullopt when it does not fit. By default
+  // encodes into a buffer and copies; codecs that can stop at the end of
+  // `out` override it.
+  virtual Result<std::optional<size_t>> EncodeInto(std::span<char> out,
+                                                   const gather::Bytes& input) const;
 
  private:
   HeaderID id_;

@@ -149,6 +149,30 @@ TEST_P(RoundTripTest, GatheredInputGivesTheSameStream) {
   EXPECT_TRUE(whole.ToString() == chunked.ToString());
 }
 
+// Room for the whole compressed form and the codec's working room gives
+// exactly it; one byte less than the form gives nothing.
+TEST_P(RoundTripTest, CompressIntoFitsExactlyOrReportsNoRoom) {
+  const Compressor& c = *GetParam();
+  for (const std::string& in : {Mixed(1200 << 10), Text(300000), RandomBytes(70000)}) {
+    gather::WriteBuffer whole;
+    ASSERT_TRUE(c.Compress(whole, gather::Bytes::FromView(in)).ok());
+    const std::string want = whole.ToString();
+    std::string room(want.size() + 100, '#');
+    for (size_t capacity : {want.size() + 100, want.size() + kCompressIntoSlack}) {
+      auto got = c.CompressInto(std::span(room.data(), capacity), Chunked(in));
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      ASSERT_TRUE(got->has_value()) << capacity << " for " << want.size();
+      EXPECT_EQ(**got, want.size());
+      EXPECT_TRUE(room.substr(0, want.size()) == want);
+    }
+    for (size_t capacity : {want.size() - 1, size_t(3), size_t(0)}) {
+      auto got = c.CompressInto(std::span(room.data(), capacity), gather::Bytes::FromView(in));
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_FALSE(got->has_value()) << capacity;
+    }
+  }
+}
+
 TEST_P(RoundTripTest, WrongHeaderIsRefused) {
   const Compressor& c = *GetParam();
   std::string other =
@@ -279,8 +303,8 @@ TEST(DecisionTest, CompressesOnlyWhenStrictlyShorter) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    gather::WriteBuffer out;
-    auto r = CompressContent(tc.request, gather::Bytes::FromView(tc.input), out);
+    std::string scratch(tc.input.size() + kCompressIntoSlack, '\0');
+    auto r = CompressContent(tc.request, gather::Bytes::FromView(tc.input), std::span(scratch));
     if (tc.want_error) {
       ASSERT_FALSE(r.ok());
       EXPECT_TRUE(r.error().Is(*tc.want_error)) << r.error().text();
@@ -292,7 +316,8 @@ TEST(DecisionTest, CompressesOnlyWhenStrictlyShorter) {
     std::string stored = r->stored.ToString();
     if (r->header_id == 0) {
       EXPECT_TRUE(stored == tc.input);
-      EXPECT_EQ(out.Length(), 0) << "stored as it is, without a copy";
+      ASSERT_FALSE(r->stored.Chunks().empty());
+      EXPECT_EQ(r->stored.Chunks()[0].data(), tc.input.data()) << "stored as it is, without a copy";
     } else {
       EXPECT_LT(stored.size(), tc.input.size());
       gather::WriteBuffer back;
@@ -300,11 +325,10 @@ TEST(DecisionTest, CompressesOnlyWhenStrictlyShorter) {
       EXPECT_TRUE(back.ToString() == tc.input);
     }
   }
-  gather::WriteBuffer out;
-  auto r = CompressContent({0x1999, 2, false}, gather::Bytes::FromView(text), out);
+  std::string scratch(text.size() + kCompressIntoSlack, '\0');
+  auto r = CompressContent({0x1999, 2, false}, gather::Bytes::FromView(text), std::span(scratch));
   EXPECT_EQ(r.error().text(), "unsupported compressor 1999");
-  gather::WriteBuffer out2;
-  auto lz4 = CompressContent({0x1400, 2, false}, gather::Bytes::FromView(text), out2);
+  auto lz4 = CompressContent({0x1400, 2, false}, gather::Bytes::FromView(text), std::span(scratch));
   EXPECT_EQ(lz4.error().text(), std::string("compression error: ") + kLZ4Text);
 }
 

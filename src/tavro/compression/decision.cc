@@ -9,20 +9,24 @@ namespace tavro::compression {
 
 Result<CompressionOutcome> CompressContent(const CompressionRequest& request,
                                            const gather::Bytes& plaintext,
-                                           gather::WriteBuffer& output) {
-  assert(output.Length() == 0);
+                                           std::span<char> scratch) {
+  const size_t length = static_cast<size_t>(plaintext.Length());
+  assert(scratch.size() >= length + kCompressIntoSlack);
   if (request.compressor == kNoCompression || (request.index_version < 2 && request.has_prefix)) {
     return CompressionOutcome{.stored = plaintext};
   }
   if (request.index_version < 2) return Error::New(kCompressionNotEnabled);
   ASSIGN_OR_RETURN(const Compressor* c, CompressorByHeaderID(request.compressor));
 
-  Error err = c->Compress(output, plaintext);
-  if (err.failed()) return Error::WithCause(kCompressionFailed, err);
-  if (output.Length() < plaintext.Length()) {
-    return CompressionOutcome{c->header_id(), false, output.View()};
+  // Only a strictly shorter form is used; the codec gets its working room
+  // past that length.
+  auto compressed = c->CompressInto(scratch.first(length + kCompressIntoSlack - 1), plaintext);
+  if (compressed.failed()) return Error::WithCause(kCompressionFailed, compressed.error());
+  if (*compressed && **compressed < length) {
+    return CompressionOutcome{
+        c->header_id(), false,
+        gather::Bytes::FromView(std::string_view(scratch.data(), **compressed))};
   }
-  output.Reset();
   return CompressionOutcome{kNoCompression, true, plaintext};
 }
 

@@ -1,5 +1,6 @@
 // zstd through libzstd: one frame with its content size.
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "common/object_pool.h"
 #include "common/strings.h"
@@ -90,6 +91,23 @@ class ZstdCompressor final : public Compressor {
     // A rare huge content should not pin its buffer in the pool.
     if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
     return Error();
+  }
+
+  Result<std::optional<size_t>> EncodeInto(std::span<char> out,
+                                           const gather::Bytes& input) const override {
+    auto s = encoders_.Take();
+    if (!s) return Error::New("unable to create zstd encoder");
+    std::string_view data = Flatten(input, s->in_scratch);
+    // With a stable output buffer (ZSTD_compress2's mode) zstd stops with
+    // dstSize_tooSmall once the frame outgrows `out`.
+    size_t n = ZSTD_compress2(s->cctx, out.data(), out.size(), data.data(), data.size());
+    if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
+    if (ZSTD_isError(n)) {
+      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::optional<size_t>();
+      s.Discard();
+      return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
+    }
+    return std::optional<size_t>(n);
   }
 
   // Decodes one or more frames; the input must end exactly at a frame end.

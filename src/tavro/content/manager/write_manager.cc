@@ -1,8 +1,10 @@
 #include "tavro/content/manager/write_manager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/strings.h"
@@ -172,26 +174,37 @@ Result<ID> WriteManager::AddToPack(const Context& ctx, const ID& id, const gathe
                    shared_->transforms().Format().GetMutableParameters(ctx));
   ASSIGN_OR_RETURN(auto t, shared_->transforms().Current(ctx));
 
-  // Compression and encryption run before the lock. The compression buffer
-  // is kept per thread because contents are megabytes and arrive one after
-  // another; the sealed bytes go into the pack as they are, not copied.
-  thread_local gather::WriteBuffer compressed;
-  compressed.Reset();
+  // Compression and encryption run before the lock. The compressed form is
+  // kept only when shorter than the plaintext, so it is written into the
+  // block that receives the sealed plaintext when it is not kept: an
+  // incompressible content needs one block, not two. The sealed bytes go
+  // into the pack as they are, not copied.
+  const auto& encryptor = t->Encryptor();
+  const size_t length = static_cast<size_t>(plaintext.Length());
+  size_t sealed_length = encryptor.EncryptedLength(length);
+  // Left uninitialised: compression and encryption write what is used.
+  gather::Block sealed =
+      gather::NewBlock(std::max(sealed_length, length + compression::kCompressIntoSlack));
   const std::string quoted = "\"" + id.String() + "\"";
-  ASSIGN_OR_RETURN_WRAP(
-      compression::CompressionOutcome outcome,
-      compression::CompressContent({compressor, params.index_version, id.HasPrefix()}, plaintext,
-                                   compressed),
-      "unable to encrypt " + quoted);
-  const gather::Bytes& to_seal = outcome.stored;
-  const size_t sealed_length =
-      t->Encryptor().EncryptedLength(static_cast<size_t>(to_seal.Length()));
-  // Left uninitialised: the encryption writes every byte.
-  gather::Block sealed = gather::NewBlock(sealed_length);
-  RETURN_IF_ERROR_WRAP(
-      t->Encryptor().EncryptTo(to_seal.Chunks(), ContentIV(DigestOf(id)),
-                               std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
-      "unable to encrypt " + quoted);
+  ASSIGN_OR_RETURN_WRAP(compression::CompressionOutcome outcome,
+                        compression::CompressContent(
+                            {compressor, params.index_version, id.HasPrefix()}, plaintext,
+                            std::span(sealed.get(), length + compression::kCompressIntoSlack)),
+                        "unable to encrypt " + quoted);
+  const std::string iv(ContentIV(DigestOf(id)));
+  if (outcome.header_id != compression::kNoCompression) {
+    sealed_length = encryptor.EncryptedLength(static_cast<size_t>(outcome.stored.Length()));
+    gather::Block compressed = std::exchange(sealed, gather::NewBlock(sealed_length));
+    RETURN_IF_ERROR_WRAP(
+        encryptor.EncryptTo(outcome.stored.Chunks(), iv,
+                            std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
+        "unable to encrypt " + quoted);
+  } else {
+    RETURN_IF_ERROR_WRAP(
+        encryptor.EncryptTo(plaintext.Chunks(), iv,
+                            std::span(reinterpret_cast<uint8_t*>(sealed.get()), sealed_length)),
+        "unable to encrypt " + quoted);
+  }
 
   Info entry;
   entry.content_id = id;
