@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -62,7 +63,11 @@ class LinuxFile : public File {
   Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
+      if (got >= 0) {
+        position_ += got;
+        if (n > 0 && static_cast<size_t>(got) == n) AdviseAhead();
+        return static_cast<size_t>(got);
+      }
       if (errno != EINTR) return Error::New(StrCat("read: ", std::strerror(errno)));
     }
   }
@@ -71,11 +76,27 @@ class LinuxFile : public File {
     if (::lseek(fd_, offset, SEEK_SET) < 0) {
       return Error::New(StrCat("seek error: ", std::strerror(errno)));
     }
+    position_ = offset;
     return Error();
   }
 
  private:
+  // A file that fills a whole read is read on: the kernel is asked now for
+  // the next megabytes, so pages that left the cache are fetched while this
+  // piece is processed, not when the next read stops at them. A file read
+  // in one piece never pays for the call.
+  void AdviseAhead() {
+    constexpr int64_t kAhead = 8 << 20;
+    const int64_t until = position_ + kAhead;
+    if (until <= advised_) return;
+    const int64_t from = std::max(advised_, position_);
+    (void)::posix_fadvise(fd_, from, until - from, POSIX_FADV_WILLNEED);
+    advised_ = until;
+  }
+
   int fd_;
+  int64_t position_ = 0;
+  int64_t advised_ = 0;
 };
 
 class LinuxFileSystem : public FileSystem {
