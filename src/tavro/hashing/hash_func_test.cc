@@ -1,7 +1,9 @@
 #include "tavro/hashing/hash_func.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <string>
 #include <thread>
@@ -78,21 +80,44 @@ TEST(HashFuncTest, KnownAnswers) {
   }
 }
 
-TEST(HashFuncTest, Blake2bMatchesAnIndependentImplementationAtEveryLength) {
-  ASSERT_GE(sodium_init(), 0);
-  const std::string secret = Bytes(32, 7);
-  auto h = CreateHashFunc("BLAKE2B-256", secret);
-  ASSERT_TRUE(h.ok());
-  std::string data = Bytes(3000, 3);
-  for (size_t n : {0, 1, 127, 128, 129, 255, 256, 257, 1000, 3000}) {
-    unsigned char expected[32];
-    crypto_generichash(expected, sizeof expected,
-                       reinterpret_cast<const unsigned char*>(data.data()), n,
-                       reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-    EXPECT_EQ(Hex(**h, std::string_view(data).substr(0, n)),
-              HexEncode(std::string_view(reinterpret_cast<char*>(expected), 32)))
-        << n;
+// Keyed BLAKE2b runs on libsodium for the usual key lengths and on OpenSSL
+// for the others: both must give OpenSSL's BLAKE2BMAC at every input length
+// around the 128-byte block and for keys at and past libsodium's limits.
+std::string OpensslBlake2bMac(std::string_view key, size_t size, std::string_view data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2BMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_end()};
+  unsigned char out[64];
+  size_t out_length = 0;
+  std::string result;
+  if (EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) ==
+          1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, out, &out_length, sizeof out) == 1) {
+    result = HexEncode(std::string_view(reinterpret_cast<char*>(out), out_length));
   }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return result;
+}
+
+TEST(HashFuncTest, Blake2bMatchesOpensslForEveryLengthAndKeySize) {
+  std::string data = Bytes(3000, 3);
+  for (size_t key_length : {1, 15, 16, 32, 64}) {
+    const std::string secret = Bytes(key_length, 7);
+    auto h = CreateHashFunc("BLAKE2B-256", secret);
+    auto h128 = CreateHashFunc("BLAKE2B-256-128", secret);
+    ASSERT_TRUE(h.ok() && h128.ok()) << key_length;
+    for (size_t n : {0, 1, 127, 128, 129, 255, 256, 257, 1000, 3000}) {
+      const std::string_view input = std::string_view(data).substr(0, n);
+      const std::string want = OpensslBlake2bMac(secret, 32, input);
+      ASSERT_EQ(want.size(), 64u);
+      EXPECT_EQ(Hex(**h, input), want) << key_length << " " << n;
+      EXPECT_EQ(Hex(**h128, input), want.substr(0, 32)) << key_length << " " << n;
+    }
+  }
+  EXPECT_TRUE(CreateHashFunc("BLAKE2B-256", Bytes(65, 7)).failed());
 }
 
 TEST(HashFuncTest, EveryAlgorithmHasItsLengthAndSeparatesSecrets) {
