@@ -1,18 +1,39 @@
 #include "common/block.h"
 
+#include <algorithm>
+#include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace velmora::gather {
 
 namespace {
 
-// Cached blocks by capacity. Never destroyed: blocks may be released from
-// static destructors of other files.
+// Cached blocks, newest release first, and an index by capacity. A release
+// that overfills the cache evicts the oldest: the sizes in steady demand are
+// taken again soon after their release, while odd sizes (the last chunk of
+// a file) age out instead of filling the cache for good. Never destroyed:
+// blocks may be released from static destructors of other files.
 struct Cache {
+  struct Entry {
+    size_t capacity;
+    char* data;
+  };
+  using Age = std::list<Entry>;
   std::mutex mu;
-  std::multimap<size_t, char*> free;
+  Age by_age;  // front: released last
+  std::multimap<size_t, Age::iterator> by_capacity;
   size_t bytes = 0;
+
+  // REQUIRES: mu held.
+  char* TakeLocked(std::multimap<size_t, Age::iterator>::iterator it) {
+    char* data = it->second->data;
+    bytes -= it->first;
+    by_age.erase(it->second);
+    by_capacity.erase(it);
+    return data;
+  }
 };
 
 Cache& TheCache() {
@@ -32,16 +53,27 @@ size_t RoundedCapacity(size_t n) {
 
 void BlockRelease::operator()(char* p) const noexcept {
   if (!p) return;
-  if (capacity >= kMinCachedBlock) {
+  if (capacity < kMinCachedBlock || capacity > kMaxCachedBytes) {
+    delete[] p;
+    return;
+  }
+  std::vector<char*> evicted;
+  {
     Cache& c = TheCache();
     std::lock_guard lock(c.mu);
-    if (c.bytes + capacity <= kMaxCachedBytes) {
-      c.free.emplace(capacity, p);
-      c.bytes += capacity;
-      return;
+    while (c.bytes + capacity > kMaxCachedBytes) {
+      const Cache::Entry& oldest = c.by_age.back();
+      auto range = c.by_capacity.equal_range(oldest.capacity);
+      auto it = std::find_if(range.first, range.second,
+                             [&](const auto& e) { return e.second->data == oldest.data; });
+      evicted.push_back(c.TakeLocked(it));
     }
+    c.by_age.push_front({capacity, p});
+    c.by_capacity.emplace(capacity, c.by_age.begin());
+    c.bytes += capacity;
   }
-  delete[] p;
+  // Returned to the system outside the lock: unmapping megabytes takes a while.
+  for (char* old : evicted) delete[] old;
 }
 
 Block NewBlock(size_t at_least) {
@@ -50,12 +82,10 @@ Block NewBlock(size_t at_least) {
     Cache& c = TheCache();
     std::lock_guard lock(c.mu);
     // The smallest block that fits, unless it would waste more than half.
-    auto it = c.free.lower_bound(want);
-    if (it != c.free.end() && it->first <= 2 * want) {
-      Block b(it->second, BlockRelease{it->first});
-      c.bytes -= it->first;
-      c.free.erase(it);
-      return b;
+    auto it = c.by_capacity.lower_bound(want);
+    if (it != c.by_capacity.end() && it->first <= 2 * want) {
+      const size_t capacity = it->first;
+      return Block(c.TakeLocked(it), BlockRelease{capacity});
     }
   }
   return Block(new char[want], BlockRelease{want});
@@ -69,13 +99,14 @@ size_t CachedBlockBytes() {
 
 void ReleaseCachedBlocks() {
   Cache& c = TheCache();
-  std::multimap<size_t, char*> free;
+  Cache::Age all;
   {
     std::lock_guard lock(c.mu);
-    free.swap(c.free);
+    all.swap(c.by_age);
+    c.by_capacity.clear();
     c.bytes = 0;
   }
-  for (auto& [capacity, p] : free) delete[] p;
+  for (const Cache::Entry& e : all) delete[] e.data;
 }
 
 }  // namespace velmora::gather

@@ -3,7 +3,8 @@
 // block costs the kernel a page fault per 4 KiB on first touch, and the
 // allocator returns large blocks to the kernel at once, so a stream of
 // megabyte chunks otherwise pays more in faults than in copying. The
-// cache holds at most kMaxCachedBytes; what does not fit is freed.
+// cache holds at most kMaxCachedBytes; a release that does not fit frees
+// the blocks released longest ago.
 #pragma once
 
 #include <cstddef>

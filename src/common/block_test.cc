@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmora::gather {
@@ -50,6 +51,43 @@ TEST_F(BlockTest, CacheStaysWithinItsLimit) {
   EXPECT_EQ(CachedBlockBytes(), kMaxCachedBytes);
   ReleaseCachedBlocks();
   EXPECT_EQ(CachedBlockBytes(), 0u);
+}
+
+// A full cache makes room for a new release by dropping what was released
+// longest ago, so a size in steady demand is not shut out by old odd ones.
+TEST_F(BlockTest, FullCacheDropsTheOldestRelease) {
+  std::vector<const char*> odd;
+  {
+    std::vector<Block> blocks;
+    for (size_t held = 0; held + (3 << 20) <= kMaxCachedBytes; held += 3 << 20) {
+      blocks.push_back(NewBlock(3 << 20));
+      odd.push_back(blocks.back().get());
+    }
+  }  // released in order: odd[0] is the oldest
+  const char* large;
+  {
+    Block b = NewBlock(8 << 20);
+    large = b.get();
+  }
+  EXPECT_LE(CachedBlockBytes(), kMaxCachedBytes);
+  Block again = NewBlock(8 << 20);
+  EXPECT_EQ(again.get(), large) << "the newest release is kept";
+  // The oldest 3 MiB blocks made room, just enough of them; the newer ones
+  // are still there.
+  size_t evicted = 0;
+  while ((odd.size() - evicted) * (3 << 20) + (8 << 20) > kMaxCachedBytes) ++evicted;
+  ASSERT_GT(evicted, 0u);
+  std::vector<const char*> left;
+  while (CachedBlockBytes() > 0) {
+    Block b = NewBlock(3 << 20);
+    left.push_back(b.get());
+    b.release();  // owned by `odd`'s memory; freed below
+  }
+  EXPECT_EQ(left.size(), odd.size() - evicted);
+  for (const char* p : left) {
+    EXPECT_EQ(std::count(odd.begin(), odd.begin() + evicted, p), 0) << "an old block survived";
+    delete[] p;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/strings.h"
+#include "tavro/compression/compressor.h"
 #include "tavro/compression/errors.h"
 #include "tavro/compression/registry.h"
 
@@ -46,11 +47,14 @@ Error ObjectWriter::Write(const Context& ctx, std::string_view data) {
   // Writes this large come from a large file: each of its chunks gets one
   // block of the largest chunk size, so compression reads it in place
   // instead of gathering pieces into a copy. Small files keep small
-  // buffers (untouched pages of a block cost nothing).
+  // buffers (untouched pages of a block cost nothing). The block has the
+  // room the content manager takes for a full chunk's compressed or sealed
+  // form, so the block cache hands either kind out for the other.
   if (data.size() >= kLargeWrite) large_stream_ = true;
   while (!data.empty()) {
     if (large_stream_ && buffer_.Length() == 0) {
-      buffer_.Reserve(static_cast<size_t>(splitter_->MaxSegmentSize()));
+      buffer_.Reserve(static_cast<size_t>(splitter_->MaxSegmentSize()) +
+                      compression::kCompressIntoSlack);
     }
     int64_t cut = splitter_->NextSplitPoint(data);
     if (cut < 0) {
