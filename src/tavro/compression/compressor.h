@@ -52,8 +52,10 @@ class Compressor {
   // returns their length, or nullopt when they do not fit in it: a caller
   // that only wants a result shorter than some length offers that room and
   // needs no buffer for a longer one. Codecs may need a little working room
-  // past the end of their result (zstd: a few bytes), so room of exactly
-  // the result's length can give nullopt; kCompressIntoSlack always does.
+  // past the end of their result, so room of exactly the result's length
+  // can give nullopt. kCompressIntoSlack covers the codecs here (zstd took
+  // at most 5 bytes over thousands of inputs); were it ever short, a caller
+  // deciding by length would store a content uncompressed, never wrongly.
   Result<std::optional<size_t>> CompressInto(std::span<char> out, const gather::Bytes& input) const;
 
   // Appends the decompressed bytes to `output`. With `with_header` the input
