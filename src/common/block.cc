@@ -1,6 +1,5 @@
 #include "common/block.h"
 
-#include <algorithm>
 #include <list>
 #include <map>
 #include <mutex>
@@ -16,18 +15,20 @@ namespace {
 // a file) age out instead of filling the cache for good. Never destroyed:
 // blocks may be released from static destructors of other files.
 struct Cache {
-  struct Entry {
-    size_t capacity;
-    char* data;
-  };
+  struct Entry;
   using Age = std::list<Entry>;
+  using ByCapacity = std::multimap<size_t, Age::iterator>;
+  struct Entry {
+    char* data;
+    ByCapacity::iterator index;  // this block's place in by_capacity
+  };
   std::mutex mu;
   Age by_age;  // front: released last
-  std::multimap<size_t, Age::iterator> by_capacity;
+  ByCapacity by_capacity;
   size_t bytes = 0;
 
   // REQUIRES: mu held.
-  char* TakeLocked(std::multimap<size_t, Age::iterator>::iterator it) {
+  char* TakeLocked(ByCapacity::iterator it) {
     char* data = it->second->data;
     bytes -= it->first;
     by_age.erase(it->second);
@@ -62,14 +63,10 @@ void BlockRelease::operator()(char* p) const noexcept {
     Cache& c = TheCache();
     std::lock_guard lock(c.mu);
     while (c.bytes + capacity > kMaxCachedBytes) {
-      const Cache::Entry& oldest = c.by_age.back();
-      auto range = c.by_capacity.equal_range(oldest.capacity);
-      auto it = std::find_if(range.first, range.second,
-                             [&](const auto& e) { return e.second->data == oldest.data; });
-      evicted.push_back(c.TakeLocked(it));
+      evicted.push_back(c.TakeLocked(c.by_age.back().index));
     }
-    c.by_age.push_front({capacity, p});
-    c.by_capacity.emplace(capacity, c.by_age.begin());
+    c.by_age.push_front({p, {}});
+    c.by_age.front().index = c.by_capacity.emplace(capacity, c.by_age.begin());
     c.bytes += capacity;
   }
   // Returned to the system outside the lock: unmapping megabytes takes a while.

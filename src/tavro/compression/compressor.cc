@@ -23,9 +23,15 @@ Result<HeaderID> ReadHeaderID(const gather::Bytes& input) {
   return HeaderID{b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3)};
 }
 
-Error Compressor::Compress(gather::WriteBuffer& output, const gather::Bytes& input) const {
+void Compressor::WriteHeader(char* to) const {
   const char header[kHeaderSize] = {static_cast<char>(id_ >> 24), static_cast<char>(id_ >> 16),
                                     static_cast<char>(id_ >> 8), static_cast<char>(id_)};
+  std::memcpy(to, header, kHeaderSize);
+}
+
+Error Compressor::Compress(gather::WriteBuffer& output, const gather::Bytes& input) const {
+  char header[kHeaderSize];
+  WriteHeader(header);
   output.Write(header, kHeaderSize);
   return Encode(output, input);
 }
@@ -33,9 +39,7 @@ Error Compressor::Compress(gather::WriteBuffer& output, const gather::Bytes& inp
 Result<std::optional<size_t>> Compressor::CompressInto(std::span<char> out,
                                                        const gather::Bytes& input) const {
   if (out.size() < kHeaderSize) return std::optional<size_t>();
-  const char header[kHeaderSize] = {static_cast<char>(id_ >> 24), static_cast<char>(id_ >> 16),
-                                    static_cast<char>(id_ >> 8), static_cast<char>(id_)};
-  std::memcpy(out.data(), header, kHeaderSize);
+  WriteHeader(out.data());
   ASSIGN_OR_RETURN(std::optional<size_t> stream, EncodeInto(out.subspan(kHeaderSize), input));
   if (!stream) return stream;
   return std::optional<size_t>(kHeaderSize + *stream);

@@ -76,6 +76,9 @@ class Compressor {
                                                    const gather::Bytes& input) const;
 
  private:
+  // The 4-byte big-endian header ID at `to`.
+  void WriteHeader(char* to) const;
+
   HeaderID id_;
   std::string name_;
 };

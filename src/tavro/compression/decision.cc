@@ -20,7 +20,7 @@ Result<CompressionOutcome> CompressContent(const CompressionRequest& request,
 
   // Only a strictly shorter form is used; the codec gets its working room
   // past that length.
-  auto compressed = c->CompressInto(scratch.first(length + kCompressIntoSlack - 1), plaintext);
+  auto compressed = c->CompressInto(scratch.first(length + kCompressIntoSlack), plaintext);
   if (compressed.failed()) return Error::WithCause(kCompressionFailed, compressed.error());
   if (*compressed && **compressed < length) {
     return CompressionOutcome{

@@ -78,18 +78,13 @@ class ZstdCompressor final : public Compressor {
       if (s->out_scratch.size() < bound) s->out_scratch.resize(bound);
       out = s->out_scratch.data();
     }
-    size_t n = ZSTD_compress2(s->cctx, out, bound, data.data(), data.size());
-    if (ZSTD_isError(n)) {
-      s.Discard();
-      return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
-    }
+    ASSIGN_OR_RETURN(std::optional<size_t> n, Frame(s, std::span(out, bound), data));
+    if (!n) return Error::New(kCompressionFailed, "zstd: frame larger than its bound");
     if (direct) {
-      output.Adopt(std::move(block), n);
+      output.Adopt(std::move(block), *n);
     } else {
-      output.Write(out, n);
+      output.Write(out, *n);
     }
-    // A rare huge content should not pin its buffer in the pool.
-    if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
     return Error();
   }
 
@@ -97,17 +92,7 @@ class ZstdCompressor final : public Compressor {
                                            const gather::Bytes& input) const override {
     auto s = encoders_.Take();
     if (!s) return Error::New("unable to create zstd encoder");
-    std::string_view data = Flatten(input, s->in_scratch);
-    // With a stable output buffer (ZSTD_compress2's mode) zstd stops with
-    // dstSize_tooSmall once the frame outgrows `out`.
-    size_t n = ZSTD_compress2(s->cctx, out.data(), out.size(), data.data(), data.size());
-    if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
-    if (ZSTD_isError(n)) {
-      if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::optional<size_t>();
-      s.Discard();
-      return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
-    }
-    return std::optional<size_t>(n);
+    return Frame(s, out, Flatten(input, s->in_scratch));
   }
 
   // Decodes one or more frames; the input must end exactly at a frame end.
@@ -145,6 +130,21 @@ class ZstdCompressor final : public Compressor {
   }
 
  private:
+  // Compresses `data` (which may live in the state's input scratch) as one
+  // frame into `out`; nullopt when the frame outgrows `out` (with a stable
+  // output buffer, ZSTD_compress2's mode, zstd stops there). A state that
+  // failed otherwise is not pooled again.
+  static Result<std::optional<size_t>> Frame(velmora::ObjectPool<CCtxState>::Lease& s,
+                                             std::span<char> out, std::string_view data) {
+    const size_t n = ZSTD_compress2(s->cctx, out.data(), out.size(), data.data(), data.size());
+    // A rare huge content should not pin its buffer in the pool.
+    if (s->in_scratch.capacity() > (16u << 20)) std::string().swap(s->in_scratch);
+    if (!ZSTD_isError(n)) return std::optional<size_t>(n);
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::optional<size_t>();
+    s.Discard();
+    return Error::New(kCompressionFailed, velmora::StrCat("zstd: ", ZSTD_getErrorName(n)));
+  }
+
   mutable velmora::ObjectPool<CCtxState> encoders_;
   mutable velmora::ObjectPool<DCtxState> decoders_;
 };

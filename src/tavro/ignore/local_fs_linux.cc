@@ -83,8 +83,8 @@ class LinuxFile : public File {
  private:
   // A file that fills a whole read is read on: the kernel is asked now for
   // the next megabytes, so pages that left the cache are fetched while this
-  // piece is processed, not when the next read stops at them. A file read
-  // in one piece never pays for the call.
+  // piece is processed, not when the next read stops at them. A file that
+  // a first read does not fill makes no call.
   void AdviseAhead() {
     constexpr int64_t kAhead = 8 << 20;
     const int64_t until = position_ + kAhead;
