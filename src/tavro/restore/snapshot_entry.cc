@@ -75,6 +75,11 @@ class SnapshotDirectory : public Directory {
       : Directory(InfoOf(*dir)), dir_(std::move(dir)) {}
   Result<std::vector<std::shared_ptr<const Entry>>> Entries(const Context& ctx) const override {
     ASSIGN_OR_RETURN(std::vector<sfs::EntryPtr> listed, dir_->Iterate(ctx));
+    // A restore lists each directory once and keeps the directory until all
+    // of its subtree is written, which the queue reaches only after opening
+    // every directory: a cached listing would hold a second copy of the
+    // whole tree's entries.
+    dir_->Close();
     std::vector<std::shared_ptr<const Entry>> out;
     out.reserve(listed.size());
     for (const sfs::EntryPtr& e : listed) out.push_back(FromSnapshot(e));
