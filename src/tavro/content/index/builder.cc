@@ -87,19 +87,28 @@ Error Builder::Build(WriteBuffer* out, int version) const {
 
 Result<std::vector<Bytes>> Builder::BuildShards(int version, bool stable,
                                                 uint64_t shard_size) const {
+  std::vector<const Info*> entries;
+  entries.reserve(entries_.size());
+  for (const auto& [id, info] : entries_) entries.push_back(&info);
+  return index::BuildShards(std::move(entries), version, stable, shard_size);
+}
+
+Result<std::vector<Bytes>> BuildShards(std::vector<const Info*> entries, int version, bool stable,
+                                       uint64_t shard_size) {
   if (shard_size == 0) return Error::New(kInvalidShardSize);
   std::vector<Bytes> result;
-  if (entries_.empty()) return result;
-  uint64_t shard_count = (entries_.size() + shard_size - 1) / shard_size;
+  if (entries.empty()) return result;
+  uint64_t shard_count = (entries.size() + shard_size - 1) / shard_size;
   if (shard_count < 2) {
+    SortByID(entries);
     WriteBuffer buf;
-    RETURN_IF_ERROR(WriteWithSuffix(Sorted(), version, stable, &buf));
+    RETURN_IF_ERROR(WriteWithSuffix(entries, version, stable, &buf));
     result.push_back(buf.Share());
     return result;
   }
   std::vector<std::vector<const Info*>> shards(shard_count);
-  for (const auto& [id, info] : entries_) {
-    shards[Fnv1a32(id.String()) % shard_count].push_back(&info);
+  for (const Info* info : entries) {
+    shards[Fnv1a32(info->content_id.String()) % shard_count].push_back(info);
   }
   for (auto& shard : shards) {
     if (shard.empty()) continue;

@@ -53,6 +53,12 @@ class Builder {
   std::unordered_map<ID, Info> entries_;
 };
 
+// As Builder::BuildShards, of entries held elsewhere (distinct identifiers,
+// any order), so a caller that owns them needs no copy.
+Result<std::vector<velmora::gather::Bytes>> BuildShards(std::vector<const Info*> entries,
+                                                        int version, bool stable,
+                                                        uint64_t shard_size);
+
 // The 32-bit FNV-1a hash that picks an entry's shard (of its identifier's
 // text form).
 uint32_t Fnv1a32(std::string_view s);

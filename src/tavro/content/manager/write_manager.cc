@@ -487,8 +487,11 @@ Error WriteManager::FlushIndexes(const Context& ctx, Lock& lock) {
   }
   RETURN_IF_ERROR(EnsureSessionLocked(ctx));
   const Session session = *session_;
-  index::Builder entries;
-  for (const auto& [id, info] : written_) entries.Add(info);
+  // The entries are not copied: the flushing flag holds every change back,
+  // so they stay as they are while the lock is released for the uploads.
+  std::vector<const Info*> entries;
+  entries.reserve(written_.size());
+  for (const auto& [id, info] : written_) entries.push_back(&info);
   bool recheck = false;
   std::vector<ID> deduplicated;
   {
@@ -499,16 +502,14 @@ Error WriteManager::FlushIndexes(const Context& ctx, Lock& lock) {
   ASSIGN_OR_RETURN(format::MutableParameters params,
                    shared_->transforms().Format().GetMutableParameters(ctx));
 
-  // The flushing flag holds every change back, so the entries stay as
-  // copied while the lock is released for the uploads.
   lock.unlock();
   Error err = [&]() -> Error {
     RETURN_IF_ERROR(CheckSessionAlive(ctx, session));
     if (recheck) RETURN_IF_ERROR(CheckDeduplicated(ctx, deduplicated));
-    ASSIGN_OR_RETURN_WRAP(
-        std::vector<gather::Bytes> shards,
-        entries.BuildShards(params.index_version, /*stable=*/false, kMaxIndexShardSize),
-        "unable to build pack index");
+    ASSIGN_OR_RETURN_WRAP(std::vector<gather::Bytes> shards,
+                          index::BuildShards(std::move(entries), params.index_version,
+                                             /*stable=*/false, kMaxIndexShardSize),
+                          "unable to build pack index");
     ASSIGN_OR_RETURN_WRAP(std::vector<blob::Metadata> blobs,
                           shared_->index_blobs().WriteIndexBlobs(ctx, shards, session.id),
                           "error writing index blob");

@@ -240,8 +240,9 @@ class WriteManager {
   void CheckInvariantsLocked() const;
   void Log(std::string_view line) const;
 
-  // This writer's entries not yet in an index blob, the winner of each.
-  std::map<ID, Info> UncommittedEntriesLocked() const;
+  // This writer's entries in `range` not yet in an index blob, the winner
+  // of each.
+  std::map<ID, Info> UncommittedEntriesLocked(const index::IDRange& range) const;
 
   SharedManager* const shared_;
   const WriterOptions options_;

@@ -61,9 +61,12 @@ class ParallelCalls {
 
 }  // namespace
 
-std::map<ID, Info> WriteManager::UncommittedEntriesLocked() const {
+std::map<ID, Info> WriteManager::UncommittedEntriesLocked(const index::IDRange& range) const {
+  // Filtered before copying: listing the few manifest contents must not
+  // copy every entry of a large backup.
   std::map<ID, Info> out;
   auto add = [&](const Info& info) {
+    if (!range.Contains(info.content_id)) return;
     auto [it, added] = out.try_emplace(info.content_id, info);
     if (!added) it->second = PickWinner(it->second, info);
   };
@@ -82,7 +85,7 @@ Error WriteManager::IterateContents(const Context& ctx, const IterateOptions& op
   std::map<ID, Info> local;
   {
     std::shared_lock lock(mu_);
-    local = UncommittedEntriesLocked();
+    local = UncommittedEntriesLocked(options.range);
   }
   auto committed = shared_->Committed();
   auto cursor = committed->Scan(options.range);
@@ -93,11 +96,7 @@ Error WriteManager::IterateContents(const Context& ctx, const IterateOptions& op
     return calls.Add(info);
   };
 
-  auto next_local = local.lower_bound(ID());
-  auto skip_outside = [&] {
-    while (next_local != local.end() && !options.range.Contains(next_local->first)) ++next_local;
-  };
-  skip_outside();
+  auto next_local = local.begin();
   index::InfoRef ref;
   ASSIGN_OR_RETURN(bool more, cursor->Next(&ref));
   while (more || next_local != local.end()) {
@@ -109,11 +108,9 @@ Error WriteManager::IterateContents(const Context& ctx, const IterateOptions& op
       RETURN_IF_ERROR(emit(PickWinner(c, next_local->second)));
       ASSIGN_OR_RETURN(more, cursor->Next(&ref));
       ++next_local;
-      skip_outside();
     } else {
       RETURN_IF_ERROR(emit(next_local->second));
       ++next_local;
-      skip_outside();
     }
   }
   return calls.Drain();
