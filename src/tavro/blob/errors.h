@@ -15,6 +15,7 @@ inline constexpr velmora::ErrorKind kBlobAlreadyExists{"blob already exists"};
 inline constexpr velmora::ErrorKind kRetentionUnsupported{"object locking unsupported"};
 inline constexpr velmora::ErrorKind kNotAVolume{"unsupported method, storage is not a volume"};
 inline constexpr velmora::ErrorKind kReadOnly{"storage is read-only"};
+inline constexpr velmora::ErrorKind kSpoolUnsupported{"storage keeps no spools"};
 // The store refuses this device's keys or requests (revoked or wrong keys,
 // suspended service).
 inline constexpr velmora::ErrorKind kAccessDenied{"access denied"};

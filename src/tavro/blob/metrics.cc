@@ -66,6 +66,14 @@ Error MetricsStorage::PutBlob(const Context& ctx, std::string_view id,
   return Record("PutBlob", start, err);
 }
 
+Error MetricsStorage::PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                               const PutOptions& opts) {
+  auto start = std::chrono::steady_clock::now();
+  Error err = inner_->PutSpool(ctx, id, spool, opts);
+  if (err.ok()) metrics_->upload_bytes += spool.Length();
+  return Record("PutBlob", start, err);
+}
+
 Error MetricsStorage::DeleteBlob(const Context& ctx, std::string_view id) {
   auto start = std::chrono::steady_clock::now();
   return Record("DeleteBlob", start, inner_->DeleteBlob(ctx, id));

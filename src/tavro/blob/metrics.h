@@ -48,6 +48,11 @@ class MetricsStorage : public StorageWrapper {
                   const ListCallback& callback) override;
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const PutOptions& opts) override;
+  Result<std::unique_ptr<Spool>> NewSpool(const Context& ctx, std::string_view id) override {
+    return inner_->NewSpool(ctx, id);
+  }
+  Error PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                 const PutOptions& opts) override;
   Error ExtendBlobRetention(const Context& ctx, std::string_view id,
                             const ExtendOptions& opts) override;
 

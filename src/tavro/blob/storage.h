@@ -82,6 +82,22 @@ struct ConnectionInfo {
 // unchanged by ListBlobs.
 using ListCallback = std::function<Error(const Metadata&)>;
 
+// A blob written in pieces as its bytes come, so that they need not all be
+// held in memory, and stored under its identifier by Storage::PutSpool.
+// Reads may run alongside one appender. Destroyed before a successful
+// PutSpool, it leaves nothing behind.
+class Spool {
+ public:
+  virtual ~Spool() = default;
+  // Appends `data`; on failure none of it was added.
+  virtual Error Append(const velmora::gather::Bytes& data) = 0;
+  // `length` bytes at `offset` of what was appended into `output` (reset
+  // first).
+  virtual Error Read(int64_t offset, int64_t length,
+                     velmora::gather::WriteBuffer* output) const = 0;
+  virtual int64_t Length() const = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -129,6 +145,15 @@ class Storage {
   virtual Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                         const PutOptions& opts) = 0;
 
+  // A spool for blob `id`, or null when the blob must be written whole by
+  // PutBlob: the default, and what a wrapper that acts on writes answers
+  // unless it handles PutSpool as well.
+  virtual Result<std::unique_ptr<Spool>> NewSpool(const Context& ctx, std::string_view id);
+  // Stores what `spool`, made by this storage's NewSpool for `id`, holds as
+  // blob `id`, atomically as PutBlob does. May be called again after a
+  // failure. Default: kSpoolUnsupported.
+  virtual Error PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                         const PutOptions& opts);
   // A URL-like description, e.g. "s3://bucket/prefix". Default: DisplayName().
   virtual std::string String() const { return DisplayName(); }
 };

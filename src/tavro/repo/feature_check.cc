@@ -45,4 +45,10 @@ Error FeatureCheckStorage::PutBlob(const Context& ctx, std::string_view id,
   return inner_->PutBlob(ctx, id, data, opts);
 }
 
+Error FeatureCheckStorage::PutSpool(const Context& ctx, std::string_view id, blob::Spool& spool,
+                                    const blob::PutOptions& opts) {
+  RETURN_IF_ERROR(Check(ctx));
+  return inner_->PutSpool(ctx, id, spool, opts);
+}
+
 }  // namespace tavro::repo

@@ -32,6 +32,11 @@ class FeatureCheckStorage final : public blob::StorageWrapper {
   Result<blob::Metadata> GetMetadata(const Context& ctx, std::string_view id) override;
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const blob::PutOptions& opts) override;
+  Result<std::unique_ptr<blob::Spool>> NewSpool(const Context& ctx, std::string_view id) override {
+    return inner_->NewSpool(ctx, id);
+  }
+  Error PutSpool(const Context& ctx, std::string_view id, blob::Spool& spool,
+                 const blob::PutOptions& opts) override;
 
  private:
   Error Check(const Context& ctx);

@@ -261,6 +261,10 @@ Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
     err = WriteOnce(path, data, opts.do_not_recreate);
     if (err.failed()) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
   }
+  return FinishPut(path, opts);
+}
+
+Error FilesystemStorage::FinishPut(const std::string& path, const PutOptions& opts) {
   std::error_code ec;
   if (!opts.set_mod_time.IsZero()) {
     fs::last_write_time(path, FromTime(opts.set_mod_time), ec);
@@ -272,6 +276,94 @@ Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
     *opts.get_mod_time = ToTime(t);
   }
   return Error();
+}
+
+namespace {
+
+class FileSpool final : public Spool {
+ public:
+  FileSpool(const FilesystemStorage* owner, std::string id,
+            std::unique_ptr<velmora::platform::GrowingFile> file, bool flush_to_disk)
+      : owner_(owner), id_(std::move(id)), file_(std::move(file)), flush_to_disk_(flush_to_disk) {}
+
+  Error Append(const velmora::gather::Bytes& data) override {
+    return file_->Append(data.Chunks(), flush_to_disk_);
+  }
+  Error Read(int64_t offset, int64_t length, velmora::gather::WriteBuffer* output) const override {
+    output->Reset();
+    if (length < 0) return Error::New(kInvalidRange);
+    velmora::gather::Block block = velmora::gather::NewBlock(static_cast<size_t>(length));
+    RETURN_IF_ERROR(file_->ReadAt(offset, std::span(block.get(), static_cast<size_t>(length))));
+    output->Adopt(std::move(block), static_cast<size_t>(length));
+    return Error();
+  }
+  int64_t Length() const override { return file_->Length(); }
+
+  const FilesystemStorage* owner() const { return owner_; }
+  const std::string& id() const { return id_; }
+  velmora::platform::GrowingFile& file() { return *file_; }
+
+ private:
+  const FilesystemStorage* const owner_;
+  const std::string id_;
+  const std::unique_ptr<velmora::platform::GrowingFile> file_;
+  const bool flush_to_disk_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Spool>> FilesystemStorage::NewSpool(const Context&, std::string_view id) {
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
+  // Named as a write's temporary file, so that one left by a killed writer
+  // is removed by listings like theirs.
+  std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
+  auto file = velmora::platform::GrowingFile::Create(tmp);
+  if (file.failed()) {
+    RETURN_IF_ERROR_WRAP(
+        velmora::platform::MakeDirsOwnerOnly(fs::path(path).parent_path().string()),
+        StrCat("error writing ", velmora::Quote(id)));
+    file = velmora::platform::GrowingFile::Create(tmp);
+    if (file.failed()) return file.error().Wrap(StrCat("error writing ", velmora::Quote(id)));
+  }
+  return std::unique_ptr<Spool>(
+      new FileSpool(this, std::string(id), std::move(*file), options_.flush_to_disk));
+}
+
+Error FilesystemStorage::PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                                  const PutOptions& opts) {
+  auto* own = dynamic_cast<FileSpool*>(&spool);
+  if (own == nullptr || own->owner() != this || own->id() != id) {
+    return Error::New(StrCat("error writing ", velmora::Quote(id), ": not a spool of this blob"));
+  }
+  if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
+  ASSIGN_OR_RETURN(std::string path, FullPath(id));
+  velmora::platform::GrowingFile& file = own->file();
+  if (options_.flush_to_disk) {
+    RETURN_IF_ERROR_WRAP(file.Sync(), StrCat("error writing ", velmora::Quote(id)));
+  }
+  std::error_code ec;
+  if (opts.do_not_recreate) {
+    ec = RenameNoReplace(file.path(), path);
+  } else {
+    fs::rename(file.path(), path, ec);
+  }
+  if (ec == std::errc::no_such_file_or_directory) {
+    // The temporary file was removed under us (a listing took it for a
+    // killed writer's after a day without appends); its bytes are still
+    // readable through the open file, so write the blob anew from them.
+    velmora::gather::WriteBuffer all;
+    RETURN_IF_ERROR_WRAP(own->Read(0, own->Length(), &all),
+                         StrCat("error writing ", velmora::Quote(id)));
+    return PutBlob(ctx, id, all.View(), opts);
+  }
+  if (ec == std::errc::file_exists) {
+    return Error::New(kBlobAlreadyExists).Wrap(StrCat("error writing ", velmora::Quote(id)));
+  }
+  if (ec)
+    return FsError("rename", file.path(), ec).Wrap(StrCat("error writing ", velmora::Quote(id)));
+  file.Keep();
+  return FinishPut(path, opts);
 }
 
 Error FilesystemStorage::Walk(const Context& ctx, const std::string& dir,

@@ -54,6 +54,11 @@ class FilesystemStorage : public Storage {
                   const ListCallback& callback) override;
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const PutOptions& opts) override;
+  // A spool is the blob's temporary file, grown in place and renamed at
+  // PutSpool: the bytes are written once and never held whole in memory.
+  Result<std::unique_ptr<Spool>> NewSpool(const Context& ctx, std::string_view id) override;
+  Error PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                 const PutOptions& opts) override;
 
   const std::string& root() const { return options_.path; }
 
@@ -66,6 +71,8 @@ class FilesystemStorage : public Storage {
   Result<std::string> ExistingFilePath(std::string_view id, std::string_view what);
   // `no_replace`: fail with kBlobAlreadyExists instead of replacing.
   Error WriteOnce(const std::string& path, const velmora::gather::Bytes& data, bool no_replace);
+  // Applies the modification-time options of a write that landed.
+  Error FinishPut(const std::string& path, const PutOptions& opts);
   Error Walk(const Context& ctx, const std::string& dir, const std::string& name_prefix,
              const std::string& escaped_prefix, const ListCallback& callback);
 

@@ -296,6 +296,74 @@ TEST(FilesystemStorageTest, PutOptions) {
   EXPECT_EQ(files, 2);  // "a.f" and ".shards"
 }
 
+int RegularFiles(const std::string& root) {
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) files += e.is_regular_file();
+  return files;
+}
+
+TEST(FilesystemStorageTest, SpoolIsInvisibleUntilPutAndLeavesNothingWhenDropped) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  const std::string id = "pabcdefghijklmnopqrstuvwxyz";
+  const std::string a = Data(3 << 20, 1), b = Data(5000, 2);
+  {
+    auto spool = st->NewSpool(kCtx, id);
+    ASSERT_TRUE(spool.ok() && *spool) << "the file-system store keeps spools";
+    ASSERT_TRUE((*spool)->Append(Bytes::FromView(a)).ok());
+    ASSERT_TRUE((*spool)->Append(Bytes::FromView(b)).ok());
+    EXPECT_EQ((*spool)->Length(), static_cast<int64_t>(a.size() + b.size()));
+    WriteBuffer piece;
+    ASSERT_TRUE((*spool)->Read(a.size() - 10, 20, &piece).ok());
+    EXPECT_EQ(piece.ToString(), a.substr(a.size() - 10) + b.substr(0, 10));
+    EXPECT_TRUE((*spool)->Read(a.size() + b.size() - 5, 6, &piece).failed()) << "past the end";
+    EXPECT_TRUE(st->GetMetadata(kCtx, id).error().Is(kBlobNotFound));
+    EXPECT_TRUE(ListAllBlobs(kCtx, *st, "")->empty());
+  }
+  EXPECT_EQ(RegularFiles(dir.str()), 1) << "only .shards: a dropped spool leaves nothing";
+
+  auto spool = st->NewSpool(kCtx, id);
+  ASSERT_TRUE(spool.ok() && *spool);
+  ASSERT_TRUE((*spool)->Append(Bytes::FromView(a)).ok());
+  EXPECT_FALSE(st->PutSpool(kCtx, "pother", **spool, {}).ok()) << "a spool is for its own blob";
+  ASSERT_TRUE(st->PutSpool(kCtx, id, **spool, {}).ok());
+  spool->reset();
+  WriteBuffer out;
+  ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok());
+  EXPECT_TRUE(out.ToString() == a);
+  EXPECT_EQ(RegularFiles(dir.str()), 2);
+
+  // Not recreated when asked so, and the spool can still be stored elsewhere
+  // after that failure.
+  auto again = st->NewSpool(kCtx, id);
+  ASSERT_TRUE(again.ok() && *again);
+  ASSERT_TRUE((*again)->Append(Bytes::FromView(b)).ok());
+  PutOptions no_recreate;
+  no_recreate.do_not_recreate = true;
+  EXPECT_TRUE(st->PutSpool(kCtx, id, **again, no_recreate).Is(kBlobAlreadyExists));
+  ASSERT_TRUE(st->PutSpool(kCtx, id, **again, {}).ok());
+  ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok());
+  EXPECT_TRUE(out.ToString() == b);
+}
+
+TEST(FilesystemStorageTest, SpoolWhoseFileWasRemovedIsStillStored) {
+  TempDir dir;
+  auto st = Open(dir.str());
+  const std::string id = "pabcdefghijklmnopqrstuvwxyz";
+  const std::string a = Data(100000, 3);
+  auto spool = st->NewSpool(kCtx, id);
+  ASSERT_TRUE(spool.ok() && *spool);
+  ASSERT_TRUE((*spool)->Append(Bytes::FromView(a)).ok());
+  // As a listing does with a temporary file untouched for a day.
+  for (const auto& e : fs::recursive_directory_iterator(dir.str())) {
+    if (e.path().string().find(".tmp.") != std::string::npos) fs::remove(e.path());
+  }
+  ASSERT_TRUE(st->PutSpool(kCtx, id, **spool, {}).ok());
+  WriteBuffer out;
+  ASSERT_TRUE(st->GetBlob(kCtx, id, 0, -1, &out).ok());
+  EXPECT_TRUE(out.ToString() == a);
+}
+
 TEST(FilesystemStorageTest, ListingWithPrefixesAndPersistedShards) {
   TempDir dir;
   std::vector<std::string> ids = {"q0123456789abcdef0123456789", "q0123456789abcdef012345678a",

@@ -78,6 +78,16 @@ class OwnWritesStorage : public blob::StorageWrapper {
     return err;
   }
 
+  Result<std::unique_ptr<blob::Spool>> NewSpool(const Context& ctx, std::string_view id) override {
+    return inner_->NewSpool(ctx, id);
+  }
+  Error PutSpool(const Context& ctx, std::string_view id, blob::Spool& spool,
+                 const blob::PutOptions& opts) override {
+    Error err = inner_->PutSpool(ctx, id, spool, opts);
+    if (IsTracked(id)) Record(ctx, id, err.ok(), kAddMarkerPrefix, kDeleteMarkerPrefix);
+    return err;
+  }
+
   Error DeleteBlob(const Context& ctx, std::string_view id) override {
     Error err = inner_->DeleteBlob(ctx, id);
     if (IsTracked(id)) Record(ctx, id, err.ok(), kDeleteMarkerPrefix, kAddMarkerPrefix);
