@@ -19,12 +19,25 @@
 
 namespace tavro::content::manager::testing {
 
-// Calls `fault(op, id)` before every put ("put"), get ("get") and delete
-// ("delete"); a failure it returns is the operation's result.
+// Calls `fault(op, id)` before every put ("put", of a whole blob or a
+// spool), get ("get"), delete ("delete"), spool start ("spool") and spool
+// append ("append"); a failure it returns is the operation's result.
 class FaultyStorage final : public blob::StorageWrapper {
  public:
   using Fault = std::function<Error(std::string_view op, std::string_view id)>;
   using StorageWrapper::StorageWrapper;
+
+  Result<std::unique_ptr<blob::Spool>> NewSpool(const Context& ctx, std::string_view id) override {
+    RETURN_IF_ERROR(Check("spool", id));
+    ASSIGN_OR_RETURN(std::unique_ptr<blob::Spool> inner, inner_->NewSpool(ctx, id));
+    if (!inner) return inner;
+    return std::unique_ptr<blob::Spool>(new FaultySpool(this, std::string(id), std::move(inner)));
+  }
+  Error PutSpool(const Context& ctx, std::string_view id, blob::Spool& spool,
+                 const blob::PutOptions& opts) override {
+    RETURN_IF_ERROR(Check("put", id));
+    return inner_->PutSpool(ctx, id, *static_cast<FaultySpool&>(spool).inner, opts);
+  }
 
   void SetFault(Fault f) {
     std::lock_guard lock(mu_);
@@ -46,6 +59,23 @@ class FaultyStorage final : public blob::StorageWrapper {
   }
 
  private:
+  struct FaultySpool final : blob::Spool {
+    FaultySpool(FaultyStorage* owner, std::string id, std::unique_ptr<blob::Spool> inner)
+        : owner(owner), id(std::move(id)), inner(std::move(inner)) {}
+    Error Append(const velmora::gather::Bytes& data) override {
+      RETURN_IF_ERROR(owner->Check("append", id));
+      return inner->Append(data);
+    }
+    Error Read(int64_t offset, int64_t length, velmora::gather::WriteBuffer* out) const override {
+      return inner->Read(offset, length, out);
+    }
+    int64_t Length() const override { return inner->Length(); }
+
+    FaultyStorage* const owner;
+    const std::string id;
+    const std::unique_ptr<blob::Spool> inner;
+  };
+
   Error Check(std::string_view op, std::string_view id) {
     Fault f;
     {

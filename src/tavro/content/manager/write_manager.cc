@@ -51,9 +51,15 @@ hashing::Digest DigestOf(const ID& id) {
 
 Error NotFound() { return Error::New(kContentNotFound); }
 
-// The stored bytes of `info` from an in-memory pack.
-Result<std::string> StoredBytes(const gather::Bytes& pack_bytes, const Info& info) {
-  gather::Bytes b = pack_bytes.Slice(info.pack_offset, info.packed_length);
+// The stored bytes of `info` from a pack's bytes in memory, which start
+// `pack_bytes_offset` bytes into the pack.
+Result<std::string> StoredBytes(const gather::Bytes& pack_bytes, int64_t pack_bytes_offset,
+                                const Info& info) {
+  gather::Bytes b;
+  if (info.pack_offset >= pack_bytes_offset) {
+    b = pack_bytes.Slice(static_cast<size_t>(info.pack_offset - pack_bytes_offset),
+                         info.packed_length);
+  }
   if (b.Length() != info.packed_length) {
     return Error::New(StrCat("error appending pending content data to buffer: ", b.Length(), " of ",
                              info.packed_length, " bytes at offset ", info.pack_offset));
@@ -130,7 +136,14 @@ Result<std::optional<WriteManager::Found>> WriteManager::Lookup(const ID& id) co
 
 Result<std::string> WriteManager::InMemoryBytes(const Found& found) const {
   const Pack& p = *found.in_memory;
-  return StoredBytes(p.left_pending ? p.frozen : p.data.View(), found.info);
+  const int64_t in_memory_from = p.left_pending ? p.frozen_offset : p.spooled;
+  if (found.info.pack_offset < in_memory_from) {
+    gather::WriteBuffer spooled;
+    RETURN_IF_ERROR_WRAP(p.spool->Read(found.info.pack_offset, found.info.packed_length, &spooled),
+                         StrCat("error reading pending content data of pack ", p.id));
+    return spooled.View().ToString();
+  }
+  return StoredBytes(p.left_pending ? p.frozen : p.data.View(), in_memory_from, found.info);
 }
 
 Result<ID> WriteManager::WriteContent(const Context& ctx, const gather::Bytes& data,
@@ -250,15 +263,16 @@ Result<ID> WriteManager::AddSealed(const Context& ctx, const format::MutablePara
                         "unable to create pending pack");
   entry.pack_blob_id = pack->id;
   entry.timestamp_seconds = NextTimestamp(previous);
-  entry.pack_offset = static_cast<uint32_t>(pack->data.Length());
+  entry.pack_offset = static_cast<uint32_t>(pack->Length());
   write(pack->data);
   pack->items[id] = entry;
   revision_++;
   stats_.written_contents++;
   stats_.written_bytes += entry.original_length;
 
+  SpoolLocked(*pack);
   CheckInvariantsLocked();
-  if (pack->data.Length() >= params.max_pack_size) {
+  if (pack->Length() >= params.max_pack_size) {
     MoveToWritingLocked(pack);
     StartPackUpload(ctx, pack, lock);
     lock.lock();
@@ -293,8 +307,25 @@ Error WriteManager::WaitForPackUploads(const Context& ctx) {
 void WriteManager::MoveToWritingLocked(const std::shared_ptr<Pack>& pack) {
   pending_.erase(pack->prefix);
   pack->frozen = pack->data.Share();
+  pack->frozen_offset = pack->spooled;
   pack->left_pending = true;
   writing_[pack->id] = pack;
+}
+
+void WriteManager::SpoolLocked(Pack& pack) {
+  // Written out a piece at a time rather than per content: small contents
+  // would cost a system call each.
+  constexpr size_t kSpoolPiece = 1 << 20;
+  if (!pack.spool || pack.data.Length() < kSpoolPiece) return;
+  Error err = pack.spool->Append(pack.data.View());
+  if (err.failed()) {
+    // Nothing is lost: the bytes stay in memory and go out with the next
+    // piece or when the pack is written.
+    Log("unable to spool pack " + pack.id + ": " + err.text());
+    return;
+  }
+  pack.spooled += static_cast<int64_t>(pack.data.Length());
+  pack.data = gather::WriteBuffer();
 }
 
 Result<std::shared_ptr<WriteManager::Pack>> WriteManager::PendingPackLocked(
@@ -306,6 +337,13 @@ Result<std::shared_ptr<WriteManager::Pack>> WriteManager::PendingPackLocked(
   auto p = std::make_shared<Pack>();
   p->prefix = std::string(prefix);
   p->id = pack::NewPackID(prefix, session_->id);
+  auto spool = shared_->storage().NewSpool(ctx, p->id);
+  if (spool.ok()) {
+    p->spool = std::move(*spool);
+  } else {
+    // Not fatal: the pack is then held in memory and written whole.
+    Log("unable to start a spool for pack " + p->id + ": " + spool.error().text());
+  }
   pack::StartPack(&p->data, format_bytes);
   pending_[p->prefix] = p;
   return p;
@@ -374,17 +412,35 @@ Error WriteManager::WritePack(const Context& ctx, const std::shared_ptr<Pack>& p
     for (const auto& [id, info] : pack->items) entries.Add(info);
     if (entries.empty()) return Error();
     if (!pack->finished) {
-      RETURN_IF_ERROR(pack::FinishPack(&pack->data, entries, params.index_version, *t));
+      RETURN_IF_ERROR(
+          pack::FinishPack(&pack->data, entries, params.index_version, *t, pack->spooled));
       pack->finished = true;
     }
-    gather::Bytes bytes = pack->data.View();
-    Error put = shared_->storage().PutBlob(ctx, pack->id, bytes, {});
+    // Readers of a pack that left the pending list use `frozen` and the
+    // spool's first `frozen_offset` bytes, so the rest may move meanwhile.
+    Error put;
+    int64_t length = 0;
+    if (pack->spool) {
+      if (pack->data.Length() > 0) {
+        put = pack->spool->Append(pack->data.View());
+        if (put.ok()) {
+          pack->spooled += static_cast<int64_t>(pack->data.Length());
+          pack->data = gather::WriteBuffer();
+        }
+      }
+      length = pack->spool->Length();
+      if (put.ok()) put = shared_->storage().PutSpool(ctx, pack->id, *pack->spool, {});
+    } else {
+      gather::Bytes bytes = pack->data.View();
+      length = static_cast<int64_t>(bytes.Length());
+      put = shared_->storage().PutBlob(ctx, pack->id, bytes, {});
+    }
     if (put.failed()) {
       return put.Wrap(StrCat("can't save pack data blob ", pack->id))
           .Wrap("error writing pack file");
     }
     stats_.uploaded_packs++;
-    if (options_.on_upload) options_.on_upload(bytes.Length());
+    if (options_.on_upload) options_.on_upload(length);
     return Error();
   }();
 
@@ -404,6 +460,7 @@ Error WriteManager::WritePack(const Context& ctx, const std::shared_ptr<Pack>& p
   // The bytes are stored; reads now go to the storage.
   pack->data = gather::WriteBuffer();
   pack->frozen = gather::Bytes();
+  pack->spool.reset();
   CheckInvariantsLocked();
   changed_.notify_all();
   return Error();

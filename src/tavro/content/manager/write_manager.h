@@ -221,6 +221,9 @@ class WriteManager {
   Error StoreAgain(const Context& ctx, const ID& id, bool undelete);
   Result<std::shared_ptr<Pack>> PendingPackLocked(const Context& ctx, std::string_view prefix);
   void MoveToWritingLocked(const std::shared_ptr<Pack>& pack);
+  // Moves the pending bytes of `pack` to its spool, if it has one, once
+  // they are enough for one write.
+  void SpoolLocked(Pack& pack);
   Error EnsureSessionLocked(const Context& ctx);
   Error WriteMarkerLocked(const Context& ctx);
   int64_t NextTimestamp(const std::optional<Info>& previous) const;

@@ -398,6 +398,53 @@ TEST(WriteManagerTest, FailedPackIsRetriedAndNothingIsLost) {
   EXPECT_EQ(Read(*w2, *other), "other");
 }
 
+TEST(WriteManagerTest, SpooledPendingBytesAreReadBackAndFailedAppendsLoseNothing) {
+  ManagerEnv env;
+  auto shared = env.OpenShared();
+  auto w = env.Writer(shared.get());
+  std::atomic<int> failing_appends = 2;
+  std::atomic<int> appends = 0;
+  env.storage().SetFault([&](std::string_view op, std::string_view id) {
+    if (op != "append" || id[0] != 'p') return Error();
+    appends++;
+    if (failing_appends.fetch_sub(1) > 0) return Error::New("injected append failure");
+    return Error();
+  });
+  // 600 KiB each: the second makes the pending bytes worth an append, which
+  // fails twice (the bytes stay in memory) and then takes them all.
+  std::vector<std::string> data;
+  std::vector<ID> ids;
+  for (int i = 0; i < 5; ++i) {
+    data.push_back(RandomBytes(i < 4 ? 600 << 10 : 1000, 70 + i));
+    auto id = w->WriteContent(env.ctx, View(data.back()), "", 0);
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    ids.push_back(*id);
+  }
+  EXPECT_EQ(appends.load(), 3);
+  bool logged = false;
+  for (const std::string& line : env.Log()) {
+    logged |= line.find("injected append failure") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(env.List("p").empty()) << "spooled bytes are not a blob yet";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Read(*w, ids[i]) == data[i]) << "pending content " << i;
+
+  // The append of the pack's last bytes at the flush fails once: the flush
+  // fails, the pack stays readable, and the next flush stores it.
+  failing_appends = 1;
+  Error first = w->Flush(env.ctx);
+  ASSERT_TRUE(first.failed());
+  EXPECT_NE(first.text().find("injected append failure"), std::string::npos);
+  EXPECT_TRUE(env.List("p").empty());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Read(*w, ids[i]) == data[i]) << "failed content " << i;
+  ASSERT_TRUE(w->Flush(env.ctx).ok());
+  EXPECT_EQ(env.List("p").size(), 1u);
+
+  auto s2 = env.OpenShared();
+  auto w2 = env.Writer(s2.get());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Read(*w2, ids[i]) == data[i]) << "stored content " << i;
+}
+
 TEST(WriteManagerTest, FailedBackgroundUploadIsRetriedAndNothingIsLost) {
   ManagerEnv env;
   auto shared = env.OpenShared();

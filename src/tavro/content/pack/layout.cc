@@ -136,8 +136,9 @@ void StartPack(WriteBuffer* buffer, std::string_view checksummed_format_bytes) {
 }
 
 Error FinishPack(WriteBuffer* buffer, const index::Builder& entries, int index_version,
-                 const transforms::Transforms& transforms) {
-  const size_t padding = kPaddingUnit - static_cast<size_t>(buffer->Length()) % kPaddingUnit;
+                 const transforms::Transforms& transforms, int64_t buffer_offset) {
+  const uint64_t pack_length = static_cast<uint64_t>(buffer_offset + buffer->Length());
+  const size_t padding = kPaddingUnit - static_cast<size_t>(pack_length % kPaddingUnit);
 
   WriteBuffer index_bytes;
   RETURN_IF_ERROR_WRAP(entries.Build(&index_bytes, index_version), "unable to build local index");
@@ -151,7 +152,7 @@ Error FinishPack(WriteBuffer* buffer, const index::Builder& entries, int index_v
 
   Postamble p;
   p.local_index_iv = std::string(iv);
-  p.local_index_offset = static_cast<uint64_t>(buffer->Length()) + padding;
+  p.local_index_offset = pack_length + padding;
   p.local_index_length = encrypted.size();
   ASSIGN_OR_RETURN(std::string postamble, EncodePostamble(p));
 

@@ -45,11 +45,13 @@ inline constexpr int64_t kLocalIndexTailLength = 8192;
 void StartPack(velmora::gather::WriteBuffer* buffer, std::string_view checksummed_format_bytes);
 
 // Appends the padding, the encrypted local index of `entries` (in the
-// layout of `index_version`) and the postamble. Errors: "unable to build
-// local index", "unable to encrypt local index", "postamble too long"; on
-// failure the buffer is left as it was.
+// layout of `index_version`) and the postamble. `buffer` holds the pack's
+// bytes from `buffer_offset` on (the ones before are written out already).
+// Errors: "unable to build local index", "unable to encrypt local index",
+// "postamble too long"; on failure the buffer is left as it was.
 Error FinishPack(velmora::gather::WriteBuffer* buffer, const index::Builder& entries,
-                 int index_version, const transforms::Transforms& transforms);
+                 int index_version, const transforms::Transforms& transforms,
+                 int64_t buffer_offset = 0);
 
 struct Postamble {
   std::string local_index_iv;
