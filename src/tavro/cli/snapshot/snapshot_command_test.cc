@@ -103,11 +103,15 @@ TEST_F(SnapshotCommandTest, RetentionExpiresAndCreateApplies) {
   ASSERT_EQ(kept.status, 0) << kept.err;
   EXPECT_FALSE(Contains(kept.out, "expires")) << kept.out;
 
-  auto set = Run({"policy", "set", "--path", src.string(), "--keep-latest", "1"});
+  // Only the newest is kept: with the time-based rules left on, snapshots
+  // taken across the turn of an hour would each keep one.
+  auto set =
+      Run({"policy", "set", "--path", src.string(), "--keep-latest", "1", "--keep-hourly", "0",
+           "--keep-daily", "0", "--keep-weekly", "0", "--keep-monthly", "0", "--keep-annual", "0"});
   ASSERT_EQ(set.status, 0) << set.err;
   auto dry = Run({"snapshot", "expire", "--source", src.string(), "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
-  EXPECT_TRUE(Contains(dry.out, ids[2] + "  latest-1 hourly-1")) << dry.out;
+  EXPECT_TRUE(Contains(dry.out, ids[2] + "  latest-1\n")) << dry.out;
   EXPECT_TRUE(Contains(dry.out, ids[1] + "  expires")) << dry.out;
   EXPECT_TRUE(Contains(dry.out, ids[0] + "  expires")) << dry.out;
   EXPECT_TRUE(Contains(dry.err, "2 of 3 snapshots expire (dry run")) << dry.err;
