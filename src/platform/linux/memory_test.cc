@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,19 +15,32 @@ namespace {
 size_t OwnBlockBytes() { return mallinfo2().hblkhd; }
 
 TEST(Memory, LargeBlocksStayOwnAfterALargerOneWasFreed) {
-  ReturnLargeBlocksToSystem(256 << 10);
-  // Left to itself, the allocator would serve the second block from its
-  // heap after the first, larger one was freed.
-  void* first = std::malloc(8 << 20);
-  ASSERT_NE(first, nullptr);
-  std::memset(first, 1, 8 << 20);
-  std::free(first);
-  const size_t before = OwnBlockBytes();
-  void* second = std::malloc(1 << 20);
-  ASSERT_NE(second, nullptr);
-  EXPECT_GE(OwnBlockBytes(), before + (1 << 20));
-  std::free(second);
-  EXPECT_EQ(OwnBlockBytes(), before);
+  // In a fresh process: blocks that earlier tests freed before the threshold
+  // was set stay in the heap and would serve the small block below.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ReturnLargeBlocksToSystem(256 << 10);
+        // Left to itself, the allocator would serve the second block from
+        // its heap after the first, larger one was freed.
+        void* first = std::malloc(8 << 20);
+        if (first == nullptr) std::_Exit(2);
+        std::memset(first, 1, 8 << 20);
+        std::free(first);
+        const size_t before = OwnBlockBytes();
+        void* second = std::malloc(1 << 20);
+        if (second == nullptr) std::_Exit(2);
+        const size_t during = OwnBlockBytes();
+        std::free(second);
+        const size_t after = OwnBlockBytes();
+        if (during < before + (1 << 20) || after != before) {
+          std::fprintf(stderr, "own block bytes: %zu before, %zu with the block, %zu after\n",
+                       before, during, after);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
