@@ -42,6 +42,10 @@ class GrowingFile {
   Error ReadAt(int64_t offset, std::span<char> out) const;
   // Returns once the appended data is on disk.
   Error Sync();
+  // Closes the file, reporting what closing found (a network file system
+  // may report a failed write only then); it can no longer be read or
+  // appended to. Not while other calls run.
+  Error Close();
   int64_t Length() const { return length_.load(std::memory_order_acquire); }
   const std::string& path() const { return path_; }
   // The file has been moved into place (or is otherwise wanted): the
@@ -51,7 +55,7 @@ class GrowingFile {
  private:
   GrowingFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-  const int fd_;
+  int fd_;  // -1 once closed
   const std::string path_;
   std::atomic<int64_t> length_{0};
   int64_t queued_ = 0;  // bytes handed to the disk so far (appender only)

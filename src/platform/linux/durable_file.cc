@@ -7,49 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace velmora::platform {
 
-namespace {
-Error Fail(const char* what, const std::string& path, int fd) {
-  int e = errno;
-  if (fd >= 0) ::close(fd);
-  ::unlink(path.c_str());
-  return Error::New(std::string(what) + " " + path + ": " + std::strerror(e));
-}
-}  // namespace
-
 Error WriteNewFile(const std::string& path, const std::vector<std::string_view>& pieces,
                    bool flush_to_disk) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int e = errno;
-    return Error::New("open " + path + ": " + std::strerror(e));
-  }
-  // Writing back each stretch as soon as it is written lets the disk work
-  // while the rest is copied, so the final flush waits for little.
-  constexpr off_t kWritebackStep = 4 << 20;
-  off_t written = 0, queued = 0;
-  for (std::string_view piece : pieces) {
-    const char* p = piece.data();
-    size_t left = piece.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, std::min<size_t>(left, kWritebackStep));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail("write", path, fd);
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      written += n;
-      if (flush_to_disk && written - queued >= kWritebackStep) {
-        ::sync_file_range(fd, queued, written - queued, SYNC_FILE_RANGE_WRITE);  // a hint only
-        queued = written;
-      }
-    }
-  }
-  if (flush_to_disk && ::fdatasync(fd) != 0) return Fail("fsync", path, fd);
-  if (::close(fd) != 0) return Fail("close", path, -1);
+  ASSIGN_OR_RETURN(std::unique_ptr<GrowingFile> file, GrowingFile::Create(path));
+  RETURN_IF_ERROR(file->Append(pieces, flush_to_disk));
+  if (flush_to_disk) RETURN_IF_ERROR(file->Sync());
+  RETURN_IF_ERROR(file->Close());
+  file->Keep();
   return Error();
 }
 
@@ -63,11 +31,20 @@ Result<std::unique_ptr<GrowingFile>> GrowingFile::Create(const std::string& path
 }
 
 GrowingFile::~GrowingFile() {
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   if (!keep_) ::unlink(path_.c_str());
 }
 
+Error GrowingFile::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) {
+    return Error::New("close " + path_ + ": " + std::strerror(errno));
+  }
+  return Error();
+}
+
 Error GrowingFile::Append(const std::vector<std::string_view>& pieces, bool flush_to_disk) {
+  if (fd_ < 0) return Error::New("write " + path_ + ": file is closed");
   constexpr off_t kWritebackStep = 4 << 20;
   const off_t start = Length();
   off_t at = start;
@@ -89,17 +66,20 @@ Error GrowingFile::Append(const std::vector<std::string_view>& pieces, bool flus
       p += n;
       left -= static_cast<size_t>(n);
       at += n;
+      // Writing back each stretch as soon as it is written lets the disk
+      // work while the rest is copied, so a later Sync waits for little.
+      if (flush_to_disk && at - queued_ >= kWritebackStep) {
+        ::sync_file_range(fd_, queued_, at - queued_, SYNC_FILE_RANGE_WRITE);  // a hint only
+        queued_ = at;
+      }
     }
   }
   length_.store(at, std::memory_order_release);
-  if (flush_to_disk && at - queued_ >= kWritebackStep) {
-    ::sync_file_range(fd_, queued_, at - queued_, SYNC_FILE_RANGE_WRITE);  // a hint only
-    queued_ = at;
-  }
   return Error();
 }
 
 Error GrowingFile::ReadAt(int64_t offset, std::span<char> out) const {
+  if (fd_ < 0) return Error::New("read " + path_ + ": file is closed");
   if (offset < 0 || offset + static_cast<int64_t>(out.size()) > Length()) {
     return Error::New("read " + path_ + ": range beyond the written length");
   }
@@ -118,6 +98,7 @@ Error GrowingFile::ReadAt(int64_t offset, std::span<char> out) const {
 }
 
 Error GrowingFile::Sync() {
+  if (fd_ < 0) return Error::New("fsync " + path_ + ": file is closed");
   if (::fdatasync(fd_) != 0) return Error::New("fsync " + path_ + ": " + std::strerror(errno));
   return Error();
 }

@@ -225,24 +225,36 @@ std::error_code RenameNoReplace(const std::string& tmp, const std::string& path)
   return {};
 }
 
+// A name for the temporary file of a write to `path`, in the form that
+// IsStaleTemporary recognises when a killed writer leaves it behind.
+Result<std::string> TemporaryPathFor(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
+  return StrCat(path, ".tmp.", velmora::HexEncode(random));
+}
+
+// Renames the complete temporary file `tmp` to `path`.
+std::error_code MoveIntoPlace(const std::string& tmp, const std::string& path, bool no_replace) {
+  if (no_replace) return RenameNoReplace(tmp, path);
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  return ec;
+}
+
+Error MoveError(const std::string& tmp, const std::error_code& ec) {
+  if (ec == std::errc::file_exists) return Error::New(kBlobAlreadyExists);
+  return FsError("rename", tmp, ec);
+}
+
 }  // namespace
 
 Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gather::Bytes& data,
                                    bool no_replace) {
-  ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
-  std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
+  ASSIGN_OR_RETURN(std::string tmp, TemporaryPathFor(path));
   RETURN_IF_ERROR(velmora::platform::WriteNewFile(tmp, data.Chunks(), options_.flush_to_disk));
-  std::error_code ec;
-  if (no_replace) {
-    ec = RenameNoReplace(tmp, path);
-  } else {
-    fs::rename(tmp, path, ec);
-  }
-  if (ec) {
+  if (std::error_code ec = MoveIntoPlace(tmp, path, no_replace)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    if (ec == std::errc::file_exists) return Error::New(kBlobAlreadyExists);
-    return FsError("rename", tmp, ec);
+    return MoveError(tmp, ec);
   }
   return Error();
 }
@@ -314,10 +326,9 @@ class FileSpool final : public Spool {
 
 Result<std::unique_ptr<Spool>> FilesystemStorage::NewSpool(const Context&, std::string_view id) {
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
-  ASSIGN_OR_RETURN(std::string random, velmora::RandomBytes(8));
   // Named as a write's temporary file, so that one left by a killed writer
   // is removed by listings like theirs.
-  std::string tmp = StrCat(path, ".tmp.", velmora::HexEncode(random));
+  ASSIGN_OR_RETURN(std::string tmp, TemporaryPathFor(path));
   auto file = velmora::platform::GrowingFile::Create(tmp);
   if (file.failed()) {
     RETURN_IF_ERROR_WRAP(
@@ -342,12 +353,7 @@ Error FilesystemStorage::PutSpool(const Context& ctx, std::string_view id, Spool
   if (options_.flush_to_disk) {
     RETURN_IF_ERROR_WRAP(file.Sync(), StrCat("error writing ", velmora::Quote(id)));
   }
-  std::error_code ec;
-  if (opts.do_not_recreate) {
-    ec = RenameNoReplace(file.path(), path);
-  } else {
-    fs::rename(file.path(), path, ec);
-  }
+  const std::error_code ec = MoveIntoPlace(file.path(), path, opts.do_not_recreate);
   if (ec == std::errc::no_such_file_or_directory) {
     // The temporary file was removed under us (a listing took it for a
     // killed writer's after a day without appends); its bytes are still
@@ -357,11 +363,7 @@ Error FilesystemStorage::PutSpool(const Context& ctx, std::string_view id, Spool
                          StrCat("error writing ", velmora::Quote(id)));
     return PutBlob(ctx, id, all.View(), opts);
   }
-  if (ec == std::errc::file_exists) {
-    return Error::New(kBlobAlreadyExists).Wrap(StrCat("error writing ", velmora::Quote(id)));
-  }
-  if (ec)
-    return FsError("rename", file.path(), ec).Wrap(StrCat("error writing ", velmora::Quote(id)));
+  if (ec) return MoveError(file.path(), ec).Wrap(StrCat("error writing ", velmora::Quote(id)));
   file.Keep();
   return FinishPut(path, opts);
 }

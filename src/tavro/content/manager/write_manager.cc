@@ -317,15 +317,10 @@ void WriteManager::SpoolLocked(Pack& pack) {
   // would cost a system call each.
   constexpr size_t kSpoolPiece = 1 << 20;
   if (!pack.spool || pack.data.Length() < kSpoolPiece) return;
-  Error err = pack.spool->Append(pack.data.View());
-  if (err.failed()) {
-    // Nothing is lost: the bytes stay in memory and go out with the next
-    // piece or when the pack is written.
-    Log("unable to spool pack " + pack.id + ": " + err.text());
-    return;
-  }
-  pack.spooled += static_cast<int64_t>(pack.data.Length());
-  pack.data = gather::WriteBuffer();
+  Error err = pack.MoveToSpool();
+  // Nothing is lost: the bytes stay in memory and go out with the next
+  // piece or when the pack is written.
+  if (err.failed()) Log("unable to spool pack " + pack.id + ": " + err.text());
 }
 
 Result<std::shared_ptr<WriteManager::Pack>> WriteManager::PendingPackLocked(
@@ -421,13 +416,7 @@ Error WriteManager::WritePack(const Context& ctx, const std::shared_ptr<Pack>& p
     Error put;
     int64_t length = 0;
     if (pack->spool) {
-      if (pack->data.Length() > 0) {
-        put = pack->spool->Append(pack->data.View());
-        if (put.ok()) {
-          pack->spooled += static_cast<int64_t>(pack->data.Length());
-          pack->data = gather::WriteBuffer();
-        }
-      }
+      put = pack->MoveToSpool();
       length = pack->spool->Length();
       if (put.ok()) put = shared_->storage().PutSpool(ctx, pack->id, *pack->spool, {});
     } else {

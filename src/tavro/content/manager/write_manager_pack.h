@@ -29,6 +29,15 @@ struct WriteManager::Pack {
   bool finished = false;
 
   int64_t Length() const { return spooled + static_cast<int64_t>(data.Length()); }
+  // Appends the bytes in `data` to the spool; on failure they stay in
+  // `data`.
+  Error MoveToSpool() {
+    if (data.Length() == 0) return Error();
+    RETURN_IF_ERROR(spool->Append(data.View()));
+    spooled += static_cast<int64_t>(data.Length());
+    data = velmora::gather::WriteBuffer();
+    return Error();
+  }
 };
 
 }  // namespace tavro::content::manager
