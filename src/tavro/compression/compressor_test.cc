@@ -278,6 +278,27 @@ TEST(ZstdLevelsTest, BetterTiersCompressSmaller) {
   }
 }
 
+// One encoder fed large, then many small, then large inputs again resizes
+// its workspace each way and reuses freed ones: every frame must still be
+// the one a new encoder writes for the same input, and decode back.
+TEST(ZstdLevelsTest, ReusedWorkspacesGiveTheFramesOfANewEncoder) {
+  std::vector<std::string> inputs = {Text(1 << 20), Mixed(300000)};
+  for (int i = 0; i < 300; ++i) inputs.push_back(Text(100 + i * 37));
+  inputs.push_back(Text(2 << 20));
+  inputs.push_back(Text(5000));
+  inputs.push_back(RandomBytes(200000));
+  for (int level : {1, 3, 9}) {
+    auto reused = NewZstdCompressor(0x1100, "zstd", level);
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      auto fresh = NewZstdCompressor(0x1100, "zstd", level);
+      std::string frame = CompressToString(*reused, inputs[i]).value();
+      ASSERT_EQ(frame, CompressToString(*fresh, inputs[i]).value())
+          << "level " << level << ", input " << i;
+      ASSERT_EQ(DecompressToString(*reused, frame, true).value(), inputs[i]);
+    }
+  }
+}
+
 struct DecisionCase {
   const char* what;
   CompressionRequest request;

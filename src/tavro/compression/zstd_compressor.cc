@@ -1,6 +1,10 @@
 // zstd through libzstd: one frame with its content size.
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createCCtx_advanced and ZSTD_customMem
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <cstdlib>
+#include <utility>
 
 #include "common/object_pool.h"
 #include "common/strings.h"
@@ -11,7 +15,52 @@
 namespace tavro::compression {
 namespace {
 
+// zstd sizes an encoder's workspace to each input's size class and frees
+// it after a run of smaller inputs; a tree of mostly small files with a few
+// large ones had it freed and allocated again hundreds of times, each time
+// as fresh pages to fault in and unmap. This allocator keeps the largest
+// freed block and hands it out again for any request it covers.
+class WorkspaceCache {
+ public:
+  ~WorkspaceCache() { std::free(spare_); }
+
+  ZSTD_customMem Mem() { return ZSTD_customMem{&Alloc, &Free, this}; }
+
+ private:
+  // Each block starts with its usable size; the header keeps 16-byte
+  // alignment, which is all zstd expects of malloc.
+  static constexpr size_t kHeader = 16;
+  static size_t& SizeOf(void* block) { return *static_cast<size_t*>(block); }
+
+  static void* Alloc(void* opaque, size_t size) {
+    auto* self = static_cast<WorkspaceCache*>(opaque);
+    void* block = nullptr;
+    if (self->spare_ && SizeOf(self->spare_) >= size) {
+      block = std::exchange(self->spare_, nullptr);
+    } else {
+      block = std::malloc(size + kHeader);
+      if (!block) return nullptr;
+      SizeOf(block) = size;
+    }
+    return static_cast<char*>(block) + kHeader;
+  }
+
+  static void Free(void* opaque, void* address) {
+    if (!address) return;
+    auto* self = static_cast<WorkspaceCache*>(opaque);
+    void* block = static_cast<char*>(address) - kHeader;
+    if (self->spare_ && SizeOf(self->spare_) >= SizeOf(block)) {
+      std::free(block);
+      return;
+    }
+    std::free(std::exchange(self->spare_, block));
+  }
+
+  void* spare_ = nullptr;
+};
+
 struct CCtxState {
+  WorkspaceCache workspaces;  // outlives cctx, which frees into it
   ZSTD_CCtx* cctx = nullptr;
   std::string in_scratch;   // gathered input when it arrives in several chunks
   std::string out_scratch;  // one whole small frame
@@ -35,7 +84,7 @@ class ZstdCompressor final : public Compressor {
         encoders_(
             [level]() -> std::unique_ptr<CCtxState> {
               auto s = std::make_unique<CCtxState>();
-              s->cctx = ZSTD_createCCtx();
+              s->cctx = ZSTD_createCCtx_advanced(s->workspaces.Mem());
               if (!s->cctx ||
                   ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_compressionLevel, level)) ||
                   ZSTD_isError(ZSTD_CCtx_setParameter(s->cctx, ZSTD_c_checksumFlag, 1))) {
