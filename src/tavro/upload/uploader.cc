@@ -73,25 +73,39 @@ uint32_t StoredMode(uint32_t fs_mode) {
 class CheckpointRegistry {
  public:
   using Callback = std::function<Result<std::optional<DirEntry>>()>;
-  void Add(const std::string& key, Callback cb) {
+
+  // Keeps a callback registered for its lifetime.
+  class Registration {
+   public:
+    Registration(CheckpointRegistry& reg, uint64_t id) : reg_(reg), id_(id) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() { reg_.Remove(id_); }
+
+   private:
+    CheckpointRegistry& reg_;
+    const uint64_t id_;
+  };
+
+  // `name` is what an error of the callback is reported under.
+  [[nodiscard]] Registration Add(std::string name, Callback cb) {
     std::lock_guard lock(mu_);
-    callbacks_[key] = std::move(cb);
+    const uint64_t id = next_id_++;
+    callbacks_.emplace(id, Named{std::move(name), std::move(cb)});
+    return Registration(*this, id);
   }
-  void Remove(const std::string& key) {
-    std::lock_guard lock(mu_);
-    callbacks_.erase(key);
-  }
+
   // Runs every callback into `builder`; entries that are not directories
   // get a name that can never be taken for a complete file.
   Error RunInto(DirManifestBuilder& builder) {
-    std::map<std::string, Callback> callbacks;
+    std::map<uint64_t, Named> callbacks;
     {
       std::lock_guard lock(mu_);
       callbacks = callbacks_;
     }
-    for (auto& [key, cb] : callbacks) {
-      auto entry = cb();
-      if (entry.failed()) return entry.error().Wrap(StrCat("error checkpointing ", key));
+    for (auto& [id, named] : callbacks) {
+      auto entry = named.callback();
+      if (entry.failed()) return entry.error().Wrap(StrCat("error checkpointing ", named.name));
       if (!*entry) continue;
       DirEntry e = std::move(**entry);
       if (!e.IsDirectory()) e.name = StrCat(".checkpointed.", e.name, ".", RandomName());
@@ -101,8 +115,19 @@ class CheckpointRegistry {
   }
 
  private:
+  struct Named {
+    std::string name;
+    Callback callback;
+  };
+
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    callbacks_.erase(id);
+  }
+
   std::mutex mu_;
-  std::map<std::string, Callback> callbacks_;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, Named> callbacks_;
 };
 
 // A file writer shared between the task copying into it and checkpoints.
@@ -174,23 +199,19 @@ struct Uploader::Run {
     guarded->writer = up.objects_.NewWriter(wo);
     // A checkpoint records the chunks complete so far under a name that
     // marks the file as partial.
-    const std::string key = StrCat(name, "#", RandomName());
-    reg.Add(key, [this, guarded, e, name = std::string(name)]() -> Result<std::optional<DirEntry>> {
-      std::lock_guard lock(guarded->mu);
-      if (guarded->finished) return std::optional<DirEntry>();
-      ASSIGN_OR_RETURN(object::ID id, guarded->writer.Checkpoint(ctx));
-      if (id.empty()) return std::optional<DirEntry>();
-      DirEntry d = EntryOf(e, snapshot::kTypeFile);
-      d.name = name;
-      d.object_id = id;
-      d.size = guarded->copied;
-      return std::optional<DirEntry>(std::move(d));
-    });
-    struct Unregister {
-      CheckpointRegistry& reg;
-      const std::string& key;
-      ~Unregister() { reg.Remove(key); }
-    } unregister{reg, key};
+    auto registration =
+        reg.Add(std::string(name),
+                [this, guarded, e, name = std::string(name)]() -> Result<std::optional<DirEntry>> {
+                  std::lock_guard lock(guarded->mu);
+                  if (guarded->finished) return std::optional<DirEntry>();
+                  ASSIGN_OR_RETURN(object::ID id, guarded->writer.Checkpoint(ctx));
+                  if (id.empty()) return std::optional<DirEntry>();
+                  DirEntry d = EntryOf(e, snapshot::kTypeFile);
+                  d.name = name;
+                  d.object_id = id;
+                  d.size = guarded->copied;
+                  return std::optional<DirEntry>(std::move(d));
+                });
 
     thread_local std::string buffer;
     buffer.resize(kCopyBufferSize);
@@ -472,21 +493,16 @@ struct Uploader::Run {
     auto children = std::make_shared<CheckpointRegistry>();
     DirManifestBuilder& builder = *shared_builder;
     CheckpointRegistry& reg = *children;
-    const std::string key = StrCat(dir.info().name, "/#", RandomName());
-    parent_reg.Add(key,
-                   [this, shared_builder, children, info = dir.info(), rel,
-                    metadata_compressor]() -> Result<std::optional<DirEntry>> {
-                     auto copy = shared_builder->Clone();
-                     RETURN_IF_ERROR_WRAP(children->RunInto(*copy), "error checkpointing children");
-                     ASSIGN_OR_RETURN(DirEntry d, WriteListing(info, rel, *copy, "checkpoint",
-                                                               metadata_compressor));
-                     return std::optional<DirEntry>(std::move(d));
-                   });
-    struct Unregister {
-      CheckpointRegistry& reg;
-      const std::string& key;
-      ~Unregister() { reg.Remove(key); }
-    } unregister{parent_reg, key};
+    auto registration = parent_reg.Add(
+        StrCat(dir.info().name, "/"),
+        [this, shared_builder, children, info = dir.info(), rel,
+         metadata_compressor]() -> Result<std::optional<DirEntry>> {
+          auto copy = shared_builder->Clone();
+          RETURN_IF_ERROR_WRAP(children->RunInto(*copy), "error checkpointing children");
+          ASSIGN_OR_RETURN(DirEntry d,
+                           WriteListing(info, rel, *copy, "checkpoint", metadata_compressor));
+          return std::optional<DirEntry>(std::move(d));
+        });
     WorkGroup group(*pool);
     std::mutex fatal_mu;
     Error fatal;
