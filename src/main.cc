@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   velmora::platform::ReturnLargeBlocksToSystem(velmora::gather::kMinCachedBlock);
+  velmora::platform::KeepFreeHeapTop(velmora::platform::kKeptFreeHeapTop);
   velmora::store::Dirs dirs = velmora::store::DefaultDirs();
   if (velmora::app::WantsAgentRole(argc, argv)) return velmora::app::RunAgent(dirs);
   return velmora::app::RunUI(dirs);

@@ -14,4 +14,14 @@ namespace velmora::platform {
 // start, before other threads run.
 void ReturnLargeBlocksToSystem(size_t bytes);
 
+// Lets each heap keep up to `bytes` of free memory at its top instead of
+// handing it back at once. With the limit above fixed, the Linux allocator
+// keeps only 128 KiB, so a backup's churn of small buffers shrank and grew
+// the heaps thousands of times, each growth faulting its pages in afresh.
+// Call once at start, before other threads run.
+void KeepFreeHeapTop(size_t bytes);
+
+// What the programs keep: the small buffers a backup has in flight at once.
+inline constexpr size_t kKeptFreeHeapTop = 8 << 20;
+
 }  // namespace velmora::platform

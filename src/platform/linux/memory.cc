@@ -11,4 +11,8 @@ void ReturnLargeBlocksToSystem(size_t bytes) {
   mallopt(M_MMAP_THRESHOLD, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
 }
 
+void KeepFreeHeapTop(size_t bytes) {
+  mallopt(M_TRIM_THRESHOLD, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
+}
+
 }  // namespace velmora::platform

@@ -43,5 +43,31 @@ TEST(Memory, LargeBlocksStayOwnAfterALargerOneWasFreed) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(Memory, FreedHeapTopIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ReturnLargeBlocksToSystem(256 << 10);
+        KeepFreeHeapTop(8 << 20);
+        // 4 MiB of blocks below the limit above, at the heap's top, then all
+        // freed: with the allocator's own 128 KiB the heap would shrink back.
+        constexpr int kCount = 32;
+        static void* blocks[kCount];
+        for (void*& b : blocks) {
+          b = std::malloc(128 << 10);
+          if (b == nullptr) std::_Exit(2);
+        }
+        const size_t during = mallinfo2().arena;
+        for (int i = kCount - 1; i >= 0; --i) std::free(blocks[i]);
+        const size_t after = mallinfo2().arena;
+        if (after < during) {
+          std::fprintf(stderr, "heap %zu bytes with the blocks, %zu after\n", during, after);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace velmora::platform

@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
   velmora::platform::ReturnLargeBlocksToSystem(velmora::gather::kMinCachedBlock);
+  velmora::platform::KeepFreeHeapTop(velmora::platform::kKeptFreeHeapTop);
   return tavro::cli::Main(argc, argv);
 }
