@@ -25,7 +25,8 @@ struct Cache {
   std::mutex mu;
   Age by_age;  // front: released last
   ByCapacity by_capacity;
-  size_t bytes = 0;
+  size_t bytes = 0;  // cached
+  size_t large = 0;  // of blocks of kMinCachedBlock or more, cached or in use
 
   // REQUIRES: mu held.
   char* TakeLocked(ByCapacity::iterator it) {
@@ -34,6 +35,19 @@ struct Cache {
     by_age.erase(it->second);
     by_capacity.erase(it);
     return data;
+  }
+
+  // Takes the blocks released longest ago until `enough` bytes are taken
+  // or none are left; the caller frees them outside the lock.
+  // REQUIRES: mu held.
+  void EvictLocked(size_t enough, std::vector<char*>& evicted) {
+    size_t taken = 0;
+    while (taken < enough && !by_age.empty()) {
+      auto oldest = by_age.back().index;
+      taken += oldest->first;
+      large -= oldest->first;
+      evicted.push_back(TakeLocked(oldest));
+    }
   }
 };
 
@@ -54,20 +68,25 @@ size_t RoundedCapacity(size_t n) {
 
 void BlockRelease::operator()(char* p) const noexcept {
   if (!p) return;
-  if (capacity < kMinCachedBlock || capacity > kMaxCachedBytes) {
+  if (capacity < kMinCachedBlock) {
     delete[] p;
     return;
   }
+  Cache& c = TheCache();
   std::vector<char*> evicted;
   {
-    Cache& c = TheCache();
     std::lock_guard lock(c.mu);
-    while (c.bytes + capacity > kMaxCachedBytes) {
-      evicted.push_back(c.TakeLocked(c.by_age.back().index));
+    if (capacity > kMaxCachedBytes) {
+      c.large -= capacity;
+      evicted.push_back(p);
+    } else {
+      if (c.bytes + capacity > kMaxCachedBytes) {
+        c.EvictLocked(c.bytes + capacity - kMaxCachedBytes, evicted);
+      }
+      c.by_age.push_front({p, {}});
+      c.by_age.front().index = c.by_capacity.emplace(capacity, c.by_age.begin());
+      c.bytes += capacity;
     }
-    c.by_age.push_front({p, {}});
-    c.by_age.front().index = c.by_capacity.emplace(capacity, c.by_age.begin());
-    c.bytes += capacity;
   }
   // Returned to the system outside the lock: unmapping megabytes takes a while.
   for (char* old : evicted) delete[] old;
@@ -75,8 +94,10 @@ void BlockRelease::operator()(char* p) const noexcept {
 
 Block NewBlock(size_t at_least) {
   const size_t want = RoundedCapacity(at_least);
-  if (want >= kMinCachedBlock) {
-    Cache& c = TheCache();
+  if (want < kMinCachedBlock) return Block(new char[want], BlockRelease{want});
+  Cache& c = TheCache();
+  std::vector<char*> evicted;
+  {
     std::lock_guard lock(c.mu);
     // The smallest block that fits, unless it would waste more than half.
     auto it = c.by_capacity.lower_bound(want);
@@ -84,7 +105,10 @@ Block NewBlock(size_t at_least) {
       const size_t capacity = it->first;
       return Block(c.TakeLocked(it), BlockRelease{capacity});
     }
+    if (c.large + want > kBlockBudget) c.EvictLocked(c.large + want - kBlockBudget, evicted);
+    c.large += want;
   }
+  for (char* old : evicted) delete[] old;
   return Block(new char[want], BlockRelease{want});
 }
 
@@ -94,16 +118,20 @@ size_t CachedBlockBytes() {
   return c.bytes;
 }
 
+size_t LargeBlockBytes() {
+  Cache& c = TheCache();
+  std::lock_guard lock(c.mu);
+  return c.large;
+}
+
 void ReleaseCachedBlocks() {
   Cache& c = TheCache();
-  Cache::Age all;
+  std::vector<char*> all;
   {
     std::lock_guard lock(c.mu);
-    all.swap(c.by_age);
-    c.by_capacity.clear();
-    c.bytes = 0;
+    c.EvictLocked(c.bytes, all);
   }
-  for (const Cache::Entry& e : all) delete[] e.data;
+  for (char* p : all) delete[] p;
 }
 
 }  // namespace velmora::gather

@@ -4,7 +4,10 @@
 // allocator returns large blocks to the kernel at once, so a stream of
 // megabyte chunks otherwise pays more in faults than in copying. The
 // cache holds at most kMaxCachedBytes; a release that does not fit frees
-// the blocks released longest ago.
+// the blocks released longest ago. A new block that would take the large
+// blocks in use and cached past kBlockBudget first frees cached ones, so
+// that blocks of sizes not in demand just now do not stay resident beside
+// new ones.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@ using Block = std::unique_ptr<char[], BlockRelease>;
 
 inline constexpr size_t kMinCachedBlock = 256 << 10;
 inline constexpr size_t kMaxCachedBytes = 32 << 20;
+inline constexpr size_t kBlockBudget = 64 << 20;
 
 // Contents are uninitialised.
 Block NewBlock(size_t at_least);
@@ -29,6 +33,8 @@ inline size_t Capacity(const Block& b) { return b ? b.get_deleter().capacity : 0
 
 // Bytes the cache holds now (for tests and diagnostics).
 size_t CachedBlockBytes();
+// Bytes of large blocks in use or cached now (for tests and diagnostics).
+size_t LargeBlockBytes();
 // Frees every cached block, e.g. when a long-running process goes idle.
 void ReleaseCachedBlocks();
 

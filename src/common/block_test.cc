@@ -77,17 +77,43 @@ TEST_F(BlockTest, FullCacheDropsTheOldestRelease) {
   size_t evicted = 0;
   while ((odd.size() - evicted) * (3 << 20) + (8 << 20) > kMaxCachedBytes) ++evicted;
   ASSERT_GT(evicted, 0u);
-  std::vector<const char*> left;
-  while (CachedBlockBytes() > 0) {
-    Block b = NewBlock(3 << 20);
-    left.push_back(b.get());
-    b.release();  // owned by `odd`'s memory; freed below
-  }
+  std::vector<Block> left;
+  while (CachedBlockBytes() > 0) left.push_back(NewBlock(3 << 20));
   EXPECT_EQ(left.size(), odd.size() - evicted);
-  for (const char* p : left) {
-    EXPECT_EQ(std::count(odd.begin(), odd.begin() + evicted, p), 0) << "an old block survived";
-    delete[] p;
+  for (const Block& b : left) {
+    EXPECT_EQ(std::count(odd.begin(), odd.begin() + evicted, b.get()), 0)
+        << "an old block survived";
   }
+}
+
+// Cached blocks too small for what is asked now are freed rather than kept
+// beside new ones once the blocks in use and cached reach the budget.
+TEST_F(BlockTest, NewBlocksPastTheBudgetFreeCachedOnes) {
+  const size_t base = LargeBlockBytes();  // blocks other code holds
+  std::vector<Block> in_use;
+  for (int i = 0; i < 2; ++i) in_use.push_back(NewBlock(8 << 20));
+  // Small blocks fill the cache; none fits the large requests below.
+  {
+    std::vector<Block> small;
+    for (size_t held = 0; held + (3 << 20) <= kMaxCachedBytes; held += 3 << 20) {
+      small.push_back(NewBlock(3 << 20));
+    }
+  }
+  const size_t cached_small = CachedBlockBytes();
+  ASSERT_GT(cached_small, 0u);
+  for (int i = 0; i < 8; ++i) {
+    in_use.push_back(NewBlock(8 << 20));
+    const size_t held = in_use.size() * (8 << 20);
+    EXPECT_LE(LargeBlockBytes(), base + std::max(kBlockBudget, held))
+        << "after " << i + 1 << " large blocks";
+  }
+  EXPECT_LT(CachedBlockBytes(), cached_small);
+  // Under the budget nothing is freed for a miss.
+  in_use.clear();
+  ReleaseCachedBlocks();
+  { Block small = NewBlock(3 << 20); }
+  Block large = NewBlock(8 << 20);
+  EXPECT_EQ(CachedBlockBytes(), size_t{3} << 20);
 }
 
 }  // namespace
