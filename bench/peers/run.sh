@@ -116,6 +116,9 @@ run() {
   local repo="$WORK/repo-$tool-$key" before after
   before=$(size_of "$repo")
   local tf="$WORK/time.out"
+  # Writeback of an earlier step's output (restores write gigabytes) would
+  # otherwise compete with whichever tool runs next.
+  sync
   /usr/bin/time -f "%e %U %S %M" -o "$tf" "$@" >"$WORK/last.out" 2>"$WORK/last.err" || {
     cat "$WORK/last.err" >&2
     die "$tool step $step failed: $*"
