@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +210,56 @@ TEST(EncryptorTest, ManyThreadsShareOneEncryptor) {
   }
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
+}
+
+std::string NonceOf(const Encryptor& e) {
+  std::string stored;
+  EXPECT_TRUE(e.Encrypt("x", kIV, &stored).ok());
+  return stored.substr(0, 12);
+}
+
+// Nonces are handed out from batches; none may repeat, across threads or
+// between a process and a child forked while its batch was part used.
+TEST(EncryptorTest, NoncesNeverRepeatAcrossThreadsOrAFork) {
+  auto e = CreateEncryptor("AES256-GCM-HMAC-SHA256", kMasterKey);
+  ASSERT_TRUE(e.ok());
+  constexpr int kThreads = 4, kEach = 2000;  // several batches per thread
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(NonceOf(**e));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> seen;
+  for (const auto& list : drawn) seen.insert(list.begin(), list.end());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+
+  NonceOf(**e);  // this thread's batch is now part used
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string n;
+    for (int i = 0; i < 10; ++i) n += NonceOf(**e);
+    _exit(write(fds[1], n.data(), n.size()) == static_cast<ssize_t>(n.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string parent;
+  for (int i = 0; i < 10; ++i) parent += NonceOf(**e);
+  std::string from_child(120, '\0');
+  EXPECT_EQ(read(fds[0], from_child.data(), from_child.size()), 120);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      EXPECT_NE(parent.substr(12 * i, 12), from_child.substr(12 * j, 12)) << i << " " << j;
+    }
+  }
 }
 
 }  // namespace

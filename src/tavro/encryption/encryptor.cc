@@ -7,9 +7,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/strings.h"
+#include "platform/process.h"
 #include "tavro/encryption/aead.h"
 #include "tavro/encryption/errors.h"
 #include "tavro/hashing/hash_func.h"
@@ -56,6 +58,31 @@ Result<std::string> HkdfSha256(std::string_view key, std::string_view salt, size
   return out;
 }
 
+// Nonces come from OpenSSL's generator a batch at a time: a call per nonce
+// cost about 2 us, a visible share of backing up many small files. Each
+// thread draws from its own batch, and a batch inherited by a forked child is
+// dropped, so parent and child never use the same bytes.
+Error DrawNonce(std::span<uint8_t> nonce) {
+  struct Batch {
+    std::array<uint8_t, 4092> bytes;
+    size_t used = sizeof(bytes);
+    int pid = 0;
+  };
+  thread_local Batch batch;
+  const int pid = velmora::platform::CurrentProcessId();
+  if (batch.pid != pid || batch.bytes.size() - batch.used < nonce.size()) {
+    if (RAND_bytes(batch.bytes.data(), static_cast<int>(batch.bytes.size())) != 1) {
+      ERR_clear_error();
+      return Error::New(kNonceFailed, "unable to initialize nonce: random source failed");
+    }
+    batch.used = 0;
+    batch.pid = pid;
+  }
+  std::memcpy(nonce.data(), batch.bytes.data() + batch.used, nonce.size());
+  batch.used += nonce.size();
+  return Error();
+}
+
 class AeadEncryptor final : public Encryptor {
  public:
   AeadEncryptor(std::unique_ptr<Aead> aead, std::unique_ptr<hashing::HashFunction> content_key)
@@ -73,10 +100,7 @@ class AeadEncryptor final : public Encryptor {
       return Error::New(kCipherFailed, "output buffer does not fit the encrypted content");
     }
     ASSIGN_OR_RETURN(hashing::Digest key, content_key_->Sum(content_iv));
-    if (RAND_bytes(out.data(), kAeadNonceLength) != 1) {
-      ERR_clear_error();
-      return Error::New(kNonceFailed, "unable to initialize nonce: random source failed");
-    }
+    RETURN_IF_ERROR(DrawNonce(out.first(kAeadNonceLength)));
     std::string_view nonce(reinterpret_cast<const char*>(out.data()), kAeadNonceLength);
     return aead_->Seal(key.str(), nonce, content_iv, plaintext, out.data() + kAeadNonceLength,
                        out.data() + kAeadNonceLength + length);
