@@ -11,6 +11,8 @@ packages=(
   libsecret-1-dev libglib2.0-dev libisal-dev libsnappy-dev
   dbus gnome-keyring libsecret-tools ca-certificates
   awscli ceph-mon ceph-osd radosgw ceph-common curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth fonts-dejavu-core chromium locales python3-gi python3-dbus
 )
 
 missing=()
@@ -32,8 +34,19 @@ if ! command -v node >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
+# The Turkish locale, for tests that machine text ignores the user's locale.
+if ! locale -a 2>/dev/null | grep -qi '^tr_TR\.utf-\?8$'; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
+fi
+
 # Test-only npm modules live in a folder git ignores.
 if [ ! -f .npm/node_modules/s3rver/package.json ]; then
   mkdir -p .npm
   npm install --silent --no-audit --no-fund --prefix .npm s3rver@3.7.1 >/dev/null
+fi
+if [ "$(node -p 'require("./.npm/node_modules/playwright-core/package.json").version' 2>/dev/null)" != "1.66.0" ]; then
+  mkdir -p .npm
+  npm install --silent --no-audit --no-fund --prefix .npm playwright-core@1.66.0 >/dev/null
 fi

@@ -305,15 +305,13 @@ TEST_F(AgentProcessTest, CorruptSettingsStopTheAgentAndStayUntouched) {
   EXPECT_FALSE(fs::exists(data_ / "ajan.json"));
 }
 
-TEST_F(AgentProcessTest, WindowRoleStartsAnAgentWhenNoneAnswers) {
-  // An argument that merely starts with --agent selects the window role.
+TEST_F(AgentProcessTest, AnArgumentThatMerelyStartsWithAgentSelectsTheWindowRole) {
+  // Here without a display: the window role says so and starts no agent
+  // (the window's tests show it starting one at the page's first call).
   pid_t ui = Start({"--agent-like", "/some/file"});
-  EXPECT_EQ(Wait(ui, 15s), 0);
-  Endpoint ep = WaitForAgent();
-  EXPECT_NE(ep.pid, ui);
-  ASSERT_TRUE(Post(ep, "/quit"));
-  for (int i = 0; i < 100 && fs::exists(data_ / "ajan.json"); ++i)
-    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Wait(ui, 15s), 1);
+  EXPECT_EQ(ReadAll(home_ / "stderr.txt"),
+            "Ekran bulunamadı; Velmora Yedekleme penceresi açılamıyor.\n");
   EXPECT_FALSE(fs::exists(data_ / "ajan.json"));
 }
 

@@ -10,15 +10,20 @@
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "common/log.h"
+#include "control/client.h"
 #include "control/server.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/termination.h"
 #include "store/store.h"
+#include "ui/shell.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0.0.0"
+#endif
+#ifndef VELMORA_PRODUCT_ID
+#define VELMORA_PRODUCT_ID "com.velmora.yedekleme"
 #endif
 #ifndef VELMORA_PANEL_URL_DEFAULT
 #define VELMORA_PANEL_URL_DEFAULT ""
@@ -168,26 +173,24 @@ int RunAgent(const store::Dirs& dirs) {
   return status;
 }
 
-Result<Client> EnsureAgent(const store::Dirs& dirs) {
-  auto client = Dial(dirs);
-  if (client.ok()) return client;
-  RETURN_IF_ERROR(SpawnSelf({"--agent"}));
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    client = Dial(dirs);
-    if (client.ok()) return client;
-  }
-  return client.error();
+ui::AgentLauncher AgentLauncher() {
+  ui::AgentLauncher launcher;
+  launcher.start = [] { return SpawnSelf({"--agent"}); };
+  return launcher;
 }
 
-int RunUI(const store::Dirs& dirs) {
-  // The window arrives later; for now the window role makes sure an agent runs.
-  auto client = EnsureAgent(dirs);
-  if (client.failed()) {
-    std::fprintf(stderr, "Hata: %s\n", client.error().text().c_str());
-    return 1;
+int RunUI(const store::Dirs& dirs, bool browser_mode) {
+  ui::ShellOptions options;
+  options.app_id = std::string(VELMORA_PRODUCT_ID) + ".ui";
+  options.launcher = AgentLauncher();
+  return browser_mode ? ui::RunBrowserMode(dirs, options) : ui::RunWindow(dirs, options);
+}
+
+bool WantsBrowserMode(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--browser") return true;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace velmora::app

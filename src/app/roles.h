@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "control/client.h"
 #include "store/dirs.h"
+#include "ui/agent_link.h"
 
 namespace velmora::app {
 
@@ -14,17 +14,20 @@ namespace velmora::app {
 // once with 0 when another agent already answers.
 int RunAgent(const store::Dirs& dirs);
 
-// Runs the window role; returns the process exit status.
-int RunUI(const store::Dirs& dirs);
+// Runs the window role; returns the process exit status. The browser mode
+// serves the window's page to a web browser instead (development, tests).
+int RunUI(const store::Dirs& dirs, bool browser_mode);
 
-// A client for a live agent, starting one when none answers (up to 40 polls
-// 250 ms apart).
-Result<control::Client> EnsureAgent(const store::Dirs& dirs);
+// How the window starts an agent: this executable with "--agent", waited
+// for up to 40 polls 250 ms apart.
+ui::AgentLauncher AgentLauncher();
 
 // Starts this executable again with `args`, detached, never waited for.
 Error SpawnSelf(const std::vector<std::string>& args);
 
 // True when any argument after the program name is exactly "--agent".
 bool WantsAgentRole(int argc, const char* const* argv);
+// True when any argument after the program name is exactly "--browser".
+bool WantsBrowserMode(int argc, const char* const* argv);
 
 }  // namespace velmora::app

@@ -37,6 +37,16 @@ Result<std::string> Client::Call(const Context& ctx, const std::string& route,
     if (ctx.Done() || reply.error().IsAny({&kDeadlineExceeded, &kCanceled})) return reply.error();
     return Error::WithCause(kAgentUnreachable, reply.error());
   }
+  // The wire answers with the envelope only when a route ran; these two
+  // say that none did.
+  if (reply->status == 403) {
+    return Error::WithCause(kAgentUnreachable, Error::New(kTokenRefused).Wrap("yanıt okunamadı"));
+  }
+  if (reply->status == 404) {
+    return Error::WithCause(
+        kAgentUnreachable, Error::New(kRouteUnknown, std::string(kRouteUnknown.text) + ": " + route)
+                               .Wrap("yanıt okunamadı"));
+  }
   auto env = ParseJson(reply->body);
   if (env.failed() || !env->is_object()) {
     Error why = env.failed() ? env.error() : Error::New("yanıt bir JSON nesnesi değil");

@@ -13,6 +13,13 @@ namespace velmora::control {
 
 // Every transport-level failure of Call wraps this.
 inline constexpr ErrorKind kAgentUnreachable{"yedekleme ajanına bağlanılamadı"};
+// Beside kAgentUnreachable when the agent refused the token (403): the
+// request was not run, as it is when nothing listens
+// (http::kConnectionRefused).
+inline constexpr ErrorKind kTokenRefused{"ajan anahtarı kabul etmedi"};
+// Beside kAgentUnreachable when the agent does not know the route (404): an
+// agent of another version.
+inline constexpr ErrorKind kRouteUnknown{"ajan bu işlemi tanımıyor"};
 
 class Client {
  public:

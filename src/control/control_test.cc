@@ -114,12 +114,17 @@ TEST_F(ControlTest, CallRoundTripsDataAndErrors) {
   EXPECT_TRUE(
       missing.error().text().starts_with("yedekleme ajanına bağlanılamadı: yanıt okunamadı: "))
       << missing.error().text();
+  EXPECT_TRUE(missing.error().Is(kRouteUnknown));
+  EXPECT_FALSE(missing.error().Is(kTokenRefused));
 
   // A client with a stale token gets 403 "yasak", which is also unreachable.
   Client stale(std::stoi(client->base_url().substr(client->base_url().rfind(':') + 1)),
                std::string(48, '0'));
   auto denied = stale.Call(Context::Background(), "/ping");
   EXPECT_TRUE(denied.error().Is(kAgentUnreachable));
+  EXPECT_TRUE(denied.error().Is(kTokenRefused));
+  EXPECT_FALSE(denied.error().Is(kRouteUnknown));
+  EXPECT_FALSE(fail.error().IsAny({&kTokenRefused, &kRouteUnknown}));
 
   stop_();
   stop_ = nullptr;
