@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <locale.h>
@@ -435,6 +436,33 @@ TEST_F(WindowInner, DialogsGoThroughTheDesktopPortal) {
   EXPECT_EQ(calls[1]["title"], "Kurtarma bilgilerini kaydet");
   EXPECT_EQ(calls[1]["options"]["current_name"], name);
   EXPECT_EQ(calls[1]["options"]["filters"][0][0], "Metin dosyası");
+}
+
+// The executable itself: its window's page starts the agent; a second
+// start hands over to the first window and ends.
+TEST_F(WindowInner, SecondStartShowsTheFirstWindowAndEnds) {
+  auto start = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(kProgram.c_str(), kProgram.c_str(), "/some/file", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  pid_t first = start();
+  ASSERT_GT(first, 0);
+  // The page's first call started an agent: the window runs and shows the page.
+  for (int i = 0; i < 400 && AgentPid() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GT(AgentPid(), 0);
+  pid_t second = start();
+  int status = -1;
+  for (int i = 0; i < 400 && ::waitpid(second, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first window is still open";
+  ::kill(first, SIGTERM);
+  ::waitpid(first, &status, 0);
 }
 
 TEST_F(WindowInner, MachineTextKeepsTheCLocaleUnderATurkishOne) {
