@@ -19,6 +19,7 @@
 #include "control/server.h"
 #include "platform/files.h"
 #include "testing/child_process.h"
+#include "testing/loopback_port.h"
 #include "testing/temp_dir.h"
 
 namespace velmora::ui {
@@ -295,6 +296,21 @@ TEST_F(AppTest, StartsAnAgentWhenNoneAnswers) {
   ASSERT_TRUE(state.ok()) << state.error().text();
   EXPECT_EQ(*state, R"({"agent":"started"})");
   EXPECT_EQ(starts_, 1);
+}
+
+TEST_F(AppTest, BadEndpointFileLeadsToAFreshAgent) {
+  testing::LoopbackPort closed(/*listen=*/false);
+  for (std::string file :
+       {std::string("not json"), std::string(R"({"port":"x","token":1})"),
+        DumpJson(Json{{"port", closed.port()}, {"token", std::string(48, 'a')}})}) {
+    ASSERT_FALSE(platform::WriteFileAtomic(dirs_.data + "/ajan.json", file).failed());
+    auto app = MakeApp([this] { StartAgent("fresh"); });
+    auto state = app->Handle(Msg("State"));
+    ASSERT_TRUE(state.ok()) << file << ": " << state.error().text();
+    EXPECT_EQ(*state, R"({"agent":"fresh"})");
+    StopAgents();
+  }
+  EXPECT_EQ(starts_, 3);
 }
 
 TEST_F(AppTest, AgentThatNeverAnswersIsReportedAfterThePolls) {

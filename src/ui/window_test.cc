@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "tavro/blob/s3/sigv4.h"
 #include "testing/temp_dir.h"
 #include "ui/app_window.h"
 
@@ -478,6 +479,14 @@ TEST_F(WindowInner, MachineTextKeepsTheCLocaleUnderATurkishOne) {
   EXPECT_EQ(std::toupper('i'), 'I');
   EXPECT_EQ(BytesToString(1500), "1.5 KB");
   EXPECT_EQ(std::strtod("3.25", nullptr), 3.25);
+  // S3 signs header names in lower case, whatever the user's language.
+  tavro::blob::s3::SigningRequest req;
+  req.method = "GET";
+  req.path = "/b/k";
+  req.headers = {{"Host", "127.0.0.1"}, {"X-Amz-Date", "20260101T000000Z"}, {"X-Amz-Meta-Id", "I"}};
+  req.payload_hash = "UNSIGNED-PAYLOAD";
+  std::string canonical = tavro::blob::s3::CanonicalRequest(req);
+  EXPECT_NE(canonical.find("\nhost;x-amz-date;x-amz-meta-id\n"), std::string::npos) << canonical;
 }
 
 }  // namespace
