@@ -322,32 +322,33 @@ TEST_F(WindowInner, PageCannotLeaveNorOpenWindowsNorRunInjectedMarkup) {
   EXPECT_TRUE(WaitInPage("typeof App.State === 'function'"));
 }
 
-// The fake file chooser of tests/fakes/portal.py on the session bus.
-class FakePortal {
+// A fake desktop service of tests/fakes/ on the session bus: `script`
+// owns `name`, logs each call as a JSON line and reads its answer from a
+// file.
+class FakeBusService {
  public:
-  explicit FakePortal(const std::string& dir)
-      : log_(dir + "/portal.log"), answer_(dir + "/answer") {
-    std::string cmd = "PORTAL_LOG='" + log_ + "' PORTAL_ANSWER='" + answer_ +
+  FakeBusService(const std::string& dir, const std::string& script, const std::string& name)
+      : log_(dir + "/" + script + ".log"), answer_(dir + "/" + script + ".answer") {
+    std::string cmd = "FAKE_LOG='" + log_ + "' FAKE_ANSWER='" + answer_ +
                       "' exec /usr/bin/python3 '" + std::string(VELMORA_SOURCE_DIR) +
-                      "/tests/fakes/portal.py' & echo $!";
+                      "/tests/fakes/" + script + "' & echo $!";
     FILE* p = ::popen(cmd.c_str(), "r");
     char line[32] = {};
     if (p != nullptr && std::fgets(line, sizeof line, p) != nullptr) pid_ = std::atoi(line);
     if (p != nullptr) ::pclose(p);
     // Ready once the name is owned on the bus.
-    for (int i = 0; i < 200; ++i) {
-      if (std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                      "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                      "string:org.freedesktop.portal.Desktop 2>/dev/null | grep -q true") == 0) {
-        return;
-      }
+    std::string owned =
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:" +
+        name + " 2>/dev/null | grep -q true";
+    for (int i = 0; i < 200 && std::system(owned.c_str()) != 0; ++i) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  ~FakePortal() {
+  ~FakeBusService() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
   }
-  void Answer(const std::string& path) { std::ofstream(answer_) << path; }
+  void Answer(const std::string& text) { std::ofstream(answer_) << text; }
   std::vector<Json> Calls() {
     std::vector<Json> out;
     std::stringstream in(testing::ReadAll(log_));
@@ -363,9 +364,23 @@ class FakePortal {
   int pid_ = 0;
 };
 
+TEST_F(WindowInner, ShowInFolderAsksTheFileManager) {
+  testing::TempDir tmp;
+  FakeBusService manager(tmp.path(), "file_manager.py", "org.freedesktop.FileManager1");
+  OpenWindow(AgentLauncher{});
+  ASSERT_TRUE(WaitInPage("window.App"));
+  std::string file = tmp.path() + "/kurtarma bilgisi.txt";
+  std::ofstream(file) << "x";
+  auto shown = Run("return await App.ShowInFolder(" + DumpJson(Json(file)) + ");");
+  ASSERT_TRUE(shown.ok()) << shown.error().text();
+  auto calls = manager.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["uris"], Json::array({"file://" + tmp.path() + "/kurtarma%20bilgisi.txt"}));
+}
+
 TEST_F(WindowInner, DialogsGoThroughTheDesktopPortal) {
   testing::TempDir tmp;
-  FakePortal portal(tmp.path());
+  FakeBusService portal(tmp.path(), "portal.py", "org.freedesktop.portal.Desktop");
   const std::string kit = "Velmora Yedekleme kurtarma bilgileri\nParola: ğüşiöç İı\n";
   std::vector<control::Route> routes = {
       {"/ping",

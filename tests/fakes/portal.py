@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A desktop portal's file chooser for tests, on the session bus: each
-# OpenFile/SaveFile call is recorded as one JSON line in $PORTAL_LOG, and
-# answered with the path in $PORTAL_ANSWER (read at each call; empty or
+# OpenFile/SaveFile call is recorded as one JSON line in $FAKE_LOG, and
+# answered with the path in $FAKE_ANSWER (read at each call; empty or
 # missing: the user cancelled).
 import json
 import os
@@ -39,14 +39,14 @@ class Chooser(dbus.service.Object):
         self.bus = bus
 
     def answer(self, sender, kind, title, options):
-        with open(os.environ["PORTAL_LOG"], "a") as log:
+        with open(os.environ["FAKE_LOG"], "a") as log:
             log.write(json.dumps({"call": kind, "title": str(title), "options": plain(options)}) + "\n")
         token = str(options.get("handle_token", "t"))
         name = sender[1:].replace(".", "_")
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (name, token)
         answer = ""
         try:
-            with open(os.environ["PORTAL_ANSWER"]) as f:
+            with open(os.environ["FAKE_ANSWER"]) as f:
                 answer = f.read().strip()
         except OSError:
             pass
