@@ -223,6 +223,15 @@ Error ThrottlingStorage::PutBlob(const Context& ctx, std::string_view id,
   return inner_->PutBlob(ctx, id, data, opts);
 }
 
+Error ThrottlingStorage::PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                                  const PutOptions& opts) {
+  RETURN_IF_ERROR(writes_.Take(ctx, 1));
+  Slot slot(WriteSlots());
+  RETURN_IF_ERROR(slot.Acquire(ctx));
+  RETURN_IF_ERROR(upload_.Take(ctx, static_cast<double>(spool.Length())));
+  return inner_->PutSpool(ctx, id, spool, opts);
+}
+
 Error ThrottlingStorage::DeleteBlob(const Context& ctx, std::string_view id) {
   RETURN_IF_ERROR(writes_.Take(ctx, 1));
   Slot slot(WriteSlots());

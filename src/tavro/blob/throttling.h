@@ -87,6 +87,12 @@ class ThrottlingStorage : public StorageWrapper {
                   const ListCallback& callback) override;
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const PutOptions& opts) override;
+  // Spooled blobs are counted like whole ones when they are stored.
+  Result<std::unique_ptr<Spool>> NewSpool(const Context& ctx, std::string_view id) override {
+    return inner_->NewSpool(ctx, id);
+  }
+  Error PutSpool(const Context& ctx, std::string_view id, Spool& spool,
+                 const PutOptions& opts) override;
 
  private:
   Error Apply(const Limits& limits);  // under mu_

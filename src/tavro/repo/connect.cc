@@ -61,7 +61,9 @@ Result<std::unique_ptr<Repository>> Open(const Context& ctx, const std::string& 
   if (!caches.directory.empty()) RETURN_IF_ERROR(EnsureCacheRoot(caches.directory));
   ClientOptions client = ClientOf(config);
   if (client.description.empty()) client.description = "Repository in " + storage->DisplayName();
-  return OpenStorage(ctx, std::move(storage), client, caches, path, password, options);
+  OpenOptions with_limits = options;
+  if (!with_limits.throttling) with_limits.throttling = config.throttling_limits;
+  return OpenStorage(ctx, std::move(storage), client, caches, path, password, with_limits);
 }
 
 Error Connect(const Context& ctx, const std::string& config_file, blob::StoragePtr storage,

@@ -82,7 +82,10 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
   r->config_file_ = std::move(config_file);
   r->options_ = options;
   r->base_storage_ = storage;
-  blob::StoragePtr st = storage;
+  r->throttle_ = std::make_shared<blob::ThrottlingStorage>(
+      storage, options.throttling.value_or(blob::Limits{}),
+      options.sleeper ? options.sleeper : blob::RealClock(), options.log);
+  blob::StoragePtr st = r->throttle_;
   if (client.read_only) st = std::make_shared<blob::ReadOnlyStorage>(st);
   r->metrics_ = std::make_shared<blob::StorageMetrics>();
   st = std::make_shared<blob::MetricsStorage>(st, r->metrics_);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tavro/blob/clock.h"
 #include "tavro/blob/metrics.h"
 #include "tavro/blob/storage.h"
+#include "tavro/blob/throttling.h"
 #include "tavro/content/manager/shared_manager.h"
 #include "tavro/content/manager/write_manager.h"
 #include "tavro/format/initialize.h"
@@ -73,6 +75,9 @@ struct OpenOptions {
   // each content once, and caching it would cost a file per content and
   // push out what is worth keeping); listings and indexes stay cached.
   bool cache_file_contents = true;
+  // The starting limits of the storage throttler (Repository::Throttle);
+  // unset: none.
+  std::optional<blob::Limits> throttling;
 };
 
 struct WriteSessionOptions {
@@ -143,6 +148,9 @@ class Repository {
   // The epoch manager of the index blobs; null without epochs.
   epoch::Manager* EpochManager();
   const blob::DebugLog& log() const { return options_.log; }
+  // Limits the repository's own traffic to its storage; SetLimits takes
+  // effect on the next operation (the upload speed limit).
+  blob::ThrottlingStorage& Throttle() { return *throttle_; }
   // A key for `purpose`, derived from the repository's master key.
   Result<std::string> DeriveKey(const Context& ctx, std::string_view purpose, size_t length);
 
@@ -163,6 +171,7 @@ class Repository {
   std::shared_ptr<blob::StorageMetrics> metrics_;
   blob::StoragePtr base_storage_;  // as given, closed last
   blob::StoragePtr storage_;       // what the content manager uses
+  std::shared_ptr<blob::ThrottlingStorage> throttle_;
   std::unique_ptr<transforms::Manager> transforms_;
   std::unique_ptr<content::indexblob::Manager> index_blobs_;
   std::unique_ptr<content::indexblob::IndexCache> index_cache_;
