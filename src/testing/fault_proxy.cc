@@ -1,4 +1,4 @@
-#include "tavro/blob/s3/testing/fault_proxy.h"
+#include "testing/fault_proxy.h"
 
 #include <httplib.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-namespace tavro::blob::s3::testing {
+namespace velmora::testing {
 
 namespace {
 
@@ -28,6 +28,27 @@ bool IsHopHeader(const std::string& name) {
   std::string n = Lower(name);
   return std::any_of(std::begin(kHop), std::end(kHop), [&](const char* h) { return n == h; });
 }
+
+// The access key of a SigV4 Authorization header: between "Credential="
+// and the next "/"; "" when there is none.
+std::string AccessKeyOf(const std::string& authorization) {
+  const std::string marker = "Credential=";
+  size_t at = authorization.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  size_t end = authorization.find('/', at);
+  if (end == std::string::npos) return "";
+  return authorization.substr(at, end - at);
+}
+
+std::string S3ErrorBody(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+         message + "</Message></Error>";
+}
+
+// s3rver's own access key: it checks that a request names a key it knows
+// and never checks the signature.
+constexpr char kUpstreamKey[] = "S3RVER";
 
 }  // namespace
 
@@ -76,6 +97,12 @@ struct FaultProxy::Impl {
   bool stopping = false;
   std::vector<Fault> faults;
   std::vector<std::string> methods;  // of every request received
+  std::function<KeyVerdict(const std::string&)> gate;
+
+  std::function<KeyVerdict(const std::string&)> Gate() {
+    std::lock_guard<std::mutex> lock(mu);
+    return gate;
+  }
 
   // The fault for this request, used up by one; nothing when none matches.
   std::optional<Fault> Take(const httplib::Request& req) {
@@ -102,6 +129,28 @@ struct FaultProxy::Impl {
     // already-cut answer again. The request object is the server's own
     // mutable one, handed over as const.
     const_cast<httplib::Request&>(req).ranges.clear();
+    std::string authorization = req.get_header_value("Authorization");
+    if (auto gate = Gate()) {
+      const std::string key = AccessKeyOf(authorization);
+      KeyVerdict verdict = key.empty() ? KeyVerdict::kUnknown : gate(key);
+      if (verdict != KeyVerdict::kValid) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          methods.push_back(req.method);
+        }
+        res.status = 403;
+        if (req.method != "HEAD") {
+          res.set_content(
+              verdict == KeyVerdict::kUnknown
+                  ? S3ErrorBody("InvalidAccessKeyId",
+                                "The AWS Access Key Id you provided does not exist in our records.")
+                  : S3ErrorBody("AccessDenied", "Access Denied"),
+              "application/xml");
+        }
+        return;
+      }
+      authorization.replace(authorization.find("Credential=") + 11, key.size(), kUpstreamKey);
+    }
     std::optional<Fault> fault = Take(req);
     if (fault && fault->kind == Fault::Kind::kAnswer) {
       res.status = fault->status;
@@ -122,7 +171,8 @@ struct FaultProxy::Impl {
     out.method = req.method;
     out.path = req.target;
     for (const auto& [n, v] : req.headers) {
-      if (!IsHopHeader(n)) out.headers.emplace(n, v);
+      if (IsHopHeader(n)) continue;
+      out.headers.emplace(n, Lower(n) == "authorization" ? authorization : v);
     }
     if (req.has_header("Content-Type"))
       out.headers.emplace("Content-Type", req.get_header_value("Content-Type"));
@@ -217,6 +267,11 @@ void FaultProxy::Add(Fault fault) {
   impl_->faults.push_back(std::move(fault));
 }
 
+void FaultProxy::SetKeyGate(std::function<KeyVerdict(const std::string&)> gate) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->gate = std::move(gate);
+}
+
 void FaultProxy::Clear() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.clear();
@@ -234,4 +289,4 @@ void FaultProxy::ResetCount() {
   impl_->methods.clear();
 }
 
-}  // namespace tavro::blob::s3::testing
+}  // namespace velmora::testing

@@ -1,17 +1,21 @@
 // Test support: an HTTP proxy on a free loopback port that forwards to an
 // S3 server (s3rver) and spoils chosen answers on the way: canned error
 // answers, slow answers, connections cut in the middle of a body and bodies
-// shortened behind a matching Content-Length. For tests and benchmarks
-// only, never for product code. Thread-safe.
+// shortened behind a matching Content-Length. With a key gate it also plays
+// a provider that hands out an S3 key pair per device: requests signed with
+// an unknown access key or a suspended service's key are refused the way S3
+// refuses them, and the others reach s3rver under its own key. For tests and
+// benchmarks only, never for product code. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tavro::blob::s3::testing {
+namespace velmora::testing {
 
 struct Fault {
   enum class Kind {
@@ -37,6 +41,13 @@ struct Fault {
   static Fault ShortBody(std::string method, size_t keep_bytes, int times = 1);
 };
 
+// What the key gate makes of a request's access key.
+enum class KeyVerdict {
+  kValid,      // forwarded to s3rver under its own key
+  kUnknown,    // 403 InvalidAccessKeyId
+  kSuspended,  // 403 AccessDenied
+};
+
 class FaultProxy {
  public:
   // Starts forwarding to `upstream_port` on 127.0.0.1; null and `why` set
@@ -52,6 +63,12 @@ class FaultProxy {
   void Add(Fault fault);
   void Clear();
 
+  // Judges the access key of every request signed with one ("Credential="
+  // of the Authorization header) before any fault applies; unsigned
+  // requests are refused as unknown. An empty gate (the default) lets
+  // everything through unchanged.
+  void SetKeyGate(std::function<KeyVerdict(const std::string& access_key)> gate);
+
   // Requests received (spoiled or not) with this method ("" for all).
   int Count(const std::string& method = "") const;
   void ResetCount();
@@ -63,4 +80,4 @@ class FaultProxy {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavro::blob::s3::testing
+}  // namespace velmora::testing

@@ -9,17 +9,17 @@
 
 #include "tavro/blob/retrying.h"
 #include "tavro/blob/s3/s3_storage.h"
-#include "tavro/blob/s3/testing/fault_proxy.h"
 #include "tavro/blob/s3/testing/s3rver_options.h"
+#include "testing/fault_proxy.h"
 
 namespace tavro::blob::s3 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fault;
-using testing::FaultProxy;
 using velmora::gather::Bytes;
 using velmora::gather::WriteBuffer;
+using velmora::testing::Fault;
+using velmora::testing::FaultProxy;
 const Context kCtx = Context::Background();
 
 std::string S3Error(const std::string& code, const std::string& message) {
@@ -118,6 +118,39 @@ class S3FaultTest : public ::testing::Test {
 };
 testing::S3rver* S3FaultTest::server_ = nullptr;
 std::string S3FaultTest::why_;
+
+TEST_F(S3FaultTest, KeyGateRefusesUnknownAndSuspendedKeysAsS3Does) {
+  proxy_->SetKeyGate([](const std::string& key) {
+    if (key == "CIHAZ-1") return velmora::testing::KeyVerdict::kValid;
+    if (key == "ASKIDA") return velmora::testing::KeyVerdict::kSuspended;
+    return velmora::testing::KeyVerdict::kUnknown;
+  });
+  auto with_key = [&](const char* key) {
+    Options o = testing::S3rverOptions(*server_, "faults/");
+    o.endpoint = proxy_->endpoint();
+    o.access_key_id = key;
+    return S3Storage::NewUnwrapped(kCtx, o, {});
+  };
+  auto valid = with_key("CIHAZ-1");
+  ASSERT_TRUE(valid.ok());
+  ASSERT_TRUE((*valid)->GetBlob(kCtx, kBlob, 0, -1, &out_).ok()) << "passed on to s3rver";
+  EXPECT_EQ(out_.ToString(), kData);
+
+  struct Case {
+    const char* key;
+    const char* code;
+  } cases[] = {{"S3RVER-ESKI", "InvalidAccessKeyId"}, {"ASKIDA", "AccessDenied"}};
+  for (const Case& c : cases) {
+    auto refused = with_key(c.key);
+    ASSERT_TRUE(refused.ok());
+    Error get = (*refused)->GetBlob(kCtx, kBlob, 0, -1, &out_);
+    EXPECT_TRUE(get.Is(kAccessDenied)) << get.text();
+    EXPECT_EQ(get.Payload().code, std::optional<std::string>(c.code)) << get.text();
+    EXPECT_EQ(get.Payload().status, 403);
+    auto head = (*refused)->GetMetadata(kCtx, kBlob);
+    EXPECT_TRUE(head.failed() && head.error().Is(kAccessDenied)) << c.key;
+  }
+}
 
 TEST_F(S3FaultTest, PassingFaultsAreRetriedOnTheBackoffSchedule) {
   struct Case {
