@@ -195,8 +195,12 @@ TEST_F(ClientTest, ServicesAttachEscrowAndDetach) {
 
   auto att = c.Attach(ctx_, 101);
   ASSERT_TRUE(att.ok()) << att.error().text();
-  EXPECT_EQ(att->access_key, "AK101");
-  EXPECT_EQ(att->secret_key, "SK101");
+  // A pair of this device's own, as the panel lists it; not the service's
+  // configured one.
+  Json issued = Hook("GET", "/_emulator/keys")["keys"].back();
+  EXPECT_EQ(att->access_key, issued["access_key"]);
+  EXPECT_EQ(att->secret_key, issued["secret_key"]);
+  EXPECT_NE(att->access_key, "AK101");
   EXPECT_EQ(att->service.bucket, "test");
   EXPECT_TRUE(att->service.attached);
   EXPECT_TRUE((*c.Services(ctx_))[0].attached);

@@ -1,10 +1,12 @@
 // The emulator as a process: it refuses bad configurations clearly and
 // survives bad requests with the panel's envelope.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 
 #include "common/json.h"
+#include "common/sha256.h"
 #include "common/strings.h"
 #include "testing/emulator_process.h"
 
@@ -184,6 +186,91 @@ TEST_F(EmulatorTest, ServicePatchAndInjectedFailures) {
     EXPECT_TRUE(ParseJson(r->second).failed()) << "no JSON body: " << r->second;
   }
   EXPECT_EQ(Send("GET", "/api/app/v1/services").first, 401);
+}
+
+TEST_F(EmulatorTest, KeyPairsPerDeviceFollowAttachRotationAndSuspension) {
+  auto sign_in = [&](const char* device) {
+    Json req = {{"email", "b@example.com"}, {"password", "pw2"}, {"device_name", device}};
+    auto [status, body] = Send("POST", "/api/app/v1/login", DumpJson(req));
+    EXPECT_EQ(status, 200);
+    return "Bearer " + JsonString(body, "token");
+  };
+  const std::string laptop = sign_in("laptop"), desktop = sign_in("desktop");
+  auto authed = [&](const std::string& token, const char* method, const std::string& path,
+                    const std::string& body = "") {
+    // The process helper sends no headers; signed-in calls need the token.
+    httplib::Client c("127.0.0.1", emu_->port());
+    httplib::Headers h = {{"Authorization", token}};
+    auto r =
+        std::string(method) == "GET" ? c.Get(path, h) : c.Post(path, h, body, "application/json");
+    EXPECT_TRUE(r) << path;
+    return r ? std::make_pair(r->status, *ParseJson(r->body)) : std::make_pair(0, Json());
+  };
+  auto keys_of = [&](int64_t device) {
+    std::vector<Json> out;
+    for (const Json& k : Send("GET", "/_emulator/keys").second["keys"]) {
+      if (k["device_id"] == device) out.push_back(k);
+    }
+    return out;
+  };
+
+  auto [a1, first] = authed(laptop, "POST", "/api/app/v1/services/7/attach");
+  ASSERT_EQ(a1, 200);
+  auto [a2, again] = authed(laptop, "POST", "/api/app/v1/services/7/attach");
+  auto [a3, other] = authed(desktop, "POST", "/api/app/v1/services/7/attach");
+  EXPECT_EQ(first["access_key"], again["access_key"]) << "a valid pair is handed out again";
+  EXPECT_NE(first["access_key"], other["access_key"]) << "each device has its own";
+  ASSERT_EQ(keys_of(1).size(), 1u);
+  EXPECT_EQ(keys_of(1)[0]["secret_key"], first["secret_key"]);
+  EXPECT_EQ(keys_of(1)[0]["state"], "active");
+
+  Send("POST", "/_emulator/rotate", R"({"service": 7})");
+  ASSERT_EQ(keys_of(1).size(), 2u);
+  EXPECT_EQ(keys_of(1)[0]["state"], "revoked");
+  EXPECT_EQ(keys_of(1)[1]["state"], "active");
+  auto [a4, rotated] = authed(laptop, "POST", "/api/app/v1/services/7/attach");
+  EXPECT_EQ(rotated["access_key"], keys_of(1)[1]["access_key"]);
+
+  authed(desktop, "POST", "/api/app/v1/services/7/detach");
+  EXPECT_EQ(keys_of(2).back()["state"], "revoked");
+  Send("POST", "/_emulator/service", R"({"id": 7, "status": "suspended"})");
+  EXPECT_EQ(keys_of(1).back()["state"], "suspended");
+  Send("POST", "/_emulator/service", R"({"id": 7, "status": "active"})");
+
+  // A key escrow that takes effect while its reply is lost, after a stall;
+  // other requests pass.
+  Send("POST", "/_emulator/fail",
+       R"({"method": "POST", "path": "/services/7/key", "mode": "cut", "apply": true,
+           "stall_ms": 200})");
+  EXPECT_EQ(authed(laptop, "GET", "/api/app/v1/services").first, 200);
+  httplib::Client c("127.0.0.1", emu_->port());
+  auto cut = c.Post("/api/app/v1/services/7/key", {{"Authorization", laptop}},
+                    R"({"password": "emanet"})", "application/json");
+  EXPECT_FALSE(cut && cut->status == 200) << "the reply is cut";
+  authed(laptop, "POST", "/api/app/v1/services/7/key", R"({"own": true})");
+  authed(desktop, "POST", "/api/app/v1/heartbeat", "{}");
+  authed(desktop, "POST", "/api/app/v1/heartbeat", "{}");
+
+  auto [s, state] = Send("GET", "/_emulator/state");
+  ASSERT_EQ(state["escrow_history"].size(), 2u);
+  EXPECT_EQ(state["escrow_history"][0]["mode"], "managed");
+  EXPECT_EQ(state["escrow_history"][0]["device_id"], 1);
+  EXPECT_EQ(state["escrow_history"][0]["password_sha256"], Sha256Hex("emanet"));
+  EXPECT_EQ(state["escrow_history"][1]["mode"], "own");
+  EXPECT_EQ(state["devices"][1]["heartbeats"], 2);
+
+  // Services come and go, and move.
+  EXPECT_EQ(Send("POST", "/_emulator/service",
+                 R"({"id": 8, "add": true, "owner": "b@example.com", "bucket": "yeni",
+                     "prefix": "p/", "endpoint": "http://127.0.0.1:1"})")
+                .first,
+            200);
+  auto [l1, listed] = authed(laptop, "GET", "/api/app/v1/services");
+  ASSERT_EQ(listed["services"].size(), 2u);
+  EXPECT_EQ(listed["services"][1]["bucket"], "yeni");
+  Send("POST", "/_emulator/service", R"({"id": 7, "delete": true})");
+  EXPECT_EQ(authed(laptop, "GET", "/api/app/v1/services").second["services"].size(), 1u);
+  for (const Json& k : keys_of(1)) EXPECT_EQ(k["state"], "revoked");
 }
 
 }  // namespace

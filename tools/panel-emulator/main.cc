@@ -93,6 +93,7 @@ void Serve(Panel& panel, const httplib::Request& hreq, httplib::Response& hres) 
   req.content_type = hreq.get_header_value("Content-Type");
   req.body = hreq.body;
   Reply reply = panel.Handle(req);
+  if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
   // Marks replies the panel made, so the error handler leaves them alone
   // (an injected failure may have an empty body on purpose).
   hres.set_header(kOwnReply, "1");

@@ -163,19 +163,24 @@ Reply Panel::Handle(const Request& req) {
   }
   if (!StartsWith(req.path, kApiRoot)) {
     reply = NotFoundRoute();
-  } else if (!failures_.empty()) {
-    Failure f = std::move(failures_.front());
-    failures_.pop_front();
-    if (f.mode == "cut") {
+  } else if (std::optional<Failure> failure = TakeFailure(req)) {
+    Failure& f = *failure;
+    // "Applied, then the reply lost": the request takes effect first.
+    if (f.apply) reply = Api(req, std::string_view(req.path).substr(kApiRoot.size()));
+    if (f.mode == "pass") {
+      if (!f.apply) reply = Api(req, std::string_view(req.path).substr(kApiRoot.size()));
+    } else if (f.mode == "cut") {
       reply.kind = Reply::Kind::kCut;
     } else if (f.mode == "oversize") {
       reply.kind = Reply::Kind::kOversize;
       reply.oversize_bytes = f.bytes;
     } else {
+      reply = Reply();
       reply.status = f.status;
       reply.content_type = f.content_type;
       reply.body = f.body;
     }
+    reply.stall = f.stall;
   } else {
     reply = Api(req, std::string_view(req.path).substr(kApiRoot.size()));
   }
@@ -226,6 +231,7 @@ Reply Panel::Api(const Request& req, std::string_view route) {
     TEXT_OR_400(platform, body, "platform");
     Device& dev = devices_[*device_id - 1];
     dev.last_heartbeat = Now();
+    ++dev.heartbeats;
     if (!app_version.empty()) dev.app_version = app_version;
     if (!platform.empty()) dev.platform = platform;
     Json out = Json::object();
@@ -363,6 +369,7 @@ Reply Panel::ServiceRoute(const Request& req, const Json& body, int64_t device_i
       }
       svc.key_mode = "own";
       svc.escrow.reset();
+      escrow_history_.push_back({device_id, service_id, "own", ""});
       return Ok();
     }
     if (password.empty()) {
@@ -370,6 +377,7 @@ Reply Panel::ServiceRoute(const Request& req, const Json& body, int64_t device_i
     }
     svc.key_mode = "managed";
     svc.escrow = password;
+    escrow_history_.push_back({device_id, service_id, "managed", Sha256Hex(password)});
     return Ok();
   }
   if (action == "attach") {
@@ -378,13 +386,16 @@ Reply Panel::ServiceRoute(const Request& req, const Json& body, int64_t device_i
                   "Bu hizmet askıya alınmış; yedekleme alanına erişilemiyor.");
     }
     attachments_.insert({device_id, service_id});
+    // A pair of this device's own, kept while it stays valid.
+    const KeyPair& key = IssueKey(device_id, service_id);
     Json out = Json::object();
     out["service"] = ServiceJson(it->second, device_id);
-    out["access_key"] = svc.access_key;
-    out["secret_key"] = svc.secret_key;
+    out["access_key"] = key.access_key;
+    out["secret_key"] = key.secret_key;
     return Ok(std::move(out));
   }
   attachments_.erase({device_id, service_id});
+  RevokeKeys(service_id, device_id);
   return Ok();
 }
 
@@ -414,6 +425,64 @@ const AccountConfig* Panel::FindAccount(const std::string& email_lower) const {
   return nullptr;
 }
 
+const Panel::KeyPair& Panel::IssueKey(int64_t device_id, int64_t service_id) {
+  for (const KeyPair& k : keys_) {
+    if (k.device_id == device_id && k.service_id == service_id && !k.revoked) return k;
+  }
+  KeyPair k;
+  k.access_key = "VK" + RandomHex(9);
+  for (char& c : k.access_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  k.secret_key = RandomHex(20);
+  k.device_id = device_id;
+  k.service_id = service_id;
+  keys_.push_back(std::move(k));
+  return keys_.back();
+}
+
+void Panel::RevokeKeys(int64_t service_id, std::optional<int64_t> device_id) {
+  for (KeyPair& k : keys_) {
+    if (k.service_id == service_id && (!device_id || k.device_id == *device_id)) k.revoked = true;
+  }
+}
+
+std::optional<Panel::Failure> Panel::TakeFailure(const Request& req) {
+  for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+    if (!it->method.empty() && it->method != req.method) continue;
+    if (!it->path.empty() && req.path.find(it->path) == std::string::npos) continue;
+    Failure f = std::move(*it);
+    failures_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+Json Panel::KeysJson() const {
+  Json keys = Json::array();
+  auto add = [&](const std::string& access, const std::string& secret, int64_t device,
+                 int64_t service, bool revoked) {
+    auto svc = services_.find(service);
+    std::string state = "active";
+    if (revoked || svc == services_.end()) {
+      state = "revoked";
+    } else if (svc->second.config.status != "active") {
+      state = "suspended";
+    }
+    keys.push_back(Json{{"access_key", access},
+                        {"secret_key", secret},
+                        {"device_id", device},
+                        {"service_id", service},
+                        {"state", state}});
+  };
+  for (const auto& [id, st] : services_) {
+    if (!st.config.access_key.empty()) {
+      add(st.config.access_key, st.config.secret_key, 0, id, false);
+    }
+  }
+  for (const KeyPair& k : keys_)
+    add(k.access_key, k.secret_key, k.device_id, k.service_id, k.revoked);
+  return keys;
+}
+
 std::optional<int64_t> Panel::Authenticate(const Request& req) const {
   if (req.authorization.size() <= 7 || Lower(req.authorization.substr(0, 7)) != "bearer ") {
     return std::nullopt;
@@ -440,9 +509,12 @@ Reply Panel::Hook(const Request& req, std::string_view route) {
   if (route == "state") {
     return req.method == "GET" ? Ok(StateJson()) : MethodNotAllowed();
   }
+  if (route == "keys") {
+    return req.method == "GET" ? Ok(Json{{"keys", KeysJson()}}) : MethodNotAllowed();
+  }
   if (req.method != "POST") {
     bool known = route == "revoke" || route == "fail" || route == "clock" || route == "service" ||
-                 route == "latest";
+                 route == "latest" || route == "rotate";
     return known ? MethodNotAllowed() : NotFoundRoute();
   }
   Result<Json> parsed = BodyObject(req.body);
@@ -470,19 +542,48 @@ Reply Panel::Hook(const Request& req, std::string_view route) {
     }
     return Ok(Json{{"device_id", dev->id}, {"revoked", revoked}});
   }
+  if (route == "rotate") {
+    // {"service": N}: every device's pair of the service is replaced by a
+    // new one; the old pairs stop working.
+    INT_OR_400(service_id, body, "service", 0);
+    if (!services_.count(service_id)) return ServiceNotFound();
+    std::set<int64_t> devices;
+    for (const KeyPair& k : keys_) {
+      if (k.service_id == service_id && !k.revoked) devices.insert(k.device_id);
+    }
+    RevokeKeys(service_id, std::nullopt);
+    for (int64_t d : devices) IssueKey(d, service_id);
+    return Ok(Json{{"keys", KeysJson()}});
+  }
   if (route == "fail") {
-    // {"count": N, "mode": "status"|"cut"|"oversize", "status": S, "body": "...",
-    //  "content_type": "...", "bytes": B}; count 0 clears pending failures.
+    // {"count": N, "mode": "status"|"cut"|"oversize"|"pass", "status": S, "body": "...",
+    //  "content_type": "...", "bytes": B, "method": "POST", "path": "services/7/key",
+    //  "stall_ms": T, "apply": true}; count 0 clears pending failures. Only
+    // requests of the method and with the path part given are failed; "apply"
+    // lets the request take effect before its reply fails; "pass" answers
+    // normally after the stall.
     INT_OR_400(count, body, "count", 1);
     TEXT_OR_400(mode, body, "mode");
+    TEXT_OR_400(method, body, "method");
+    TEXT_OR_400(path, body, "path");
+    INT_OR_400(stall_ms, body, "stall_ms", 0);
+    bool apply = false;
+    if (body.contains("apply")) {
+      if (!body["apply"].is_boolean())
+        return BadRequest("\"apply\" alanı doğru/yanlış değeri olmalı.");
+      apply = body["apply"].get<bool>();
+    }
+    if (stall_ms < 0 || stall_ms > 600000) {
+      return BadRequest("\"stall_ms\" 0 ile 600000 arasında olmalı.");
+    }
     INT_OR_400(status, body, "status", 500);
     INT_OR_400(bytes, body, "bytes", static_cast<int64_t>(kDefaultOversize));
     TEXT_OR_400(content_type, body, "content_type");
     Result<std::string> text = TextField(body, "body");
     if (text.failed()) return BadRequest(text.error().text());
     if (mode.empty()) mode = "status";
-    if (mode != "status" && mode != "cut" && mode != "oversize") {
-      return BadRequest("\"mode\" alanı \"status\", \"cut\" ya da \"oversize\" olmalı.");
+    if (mode != "status" && mode != "cut" && mode != "oversize" && mode != "pass") {
+      return BadRequest("\"mode\" alanı \"status\", \"cut\", \"oversize\" ya da \"pass\" olmalı.");
     }
     if (count < 0 || count > 10000) return BadRequest("\"count\" 0 ile 10000 arasında olmalı.");
     if (status < 100 || status > 599) return BadRequest("\"status\" 100 ile 599 arasında olmalı.");
@@ -496,6 +597,10 @@ Reply Panel::Hook(const Request& req, std::string_view route) {
     f.body = body.contains("body") ? *text : StrCat("HTTP ", status, " (emulated failure)\n");
     f.content_type = content_type.empty() ? "text/plain" : content_type;
     f.bytes = static_cast<size_t>(bytes);
+    f.method = method;
+    f.path = path;
+    f.stall = std::chrono::milliseconds(stall_ms);
+    f.apply = apply;
     for (int64_t i = 0; i < count; ++i) failures_.push_back(f);
     return Ok(Json{{"pending", failures_.size()}});
   }
@@ -509,11 +614,44 @@ Reply Panel::Hook(const Request& req, std::string_view route) {
     return Ok(Json{{"now", Now().Rfc3339Utc()}});
   }
   if (route == "service") {
-    // {"id": N, "status"?, "used"? (int or null), "quota"?, "key_mode"?, "escrow"? (text or null)}
+    // {"id": N, "add"?: true, "delete"?: true, "owner"?, "name"?, "status"?,
+    //  "used"? (int or null), "quota"?, "key_mode"?, "escrow"? (text or null),
+    //  "endpoint"?, "region"?, "bucket"?, "prefix"?}
     INT_OR_400(id, body, "id", 0);
+    const bool add = body.contains("add") && body["add"] == true;
+    const bool remove = body.contains("delete") && body["delete"] == true;
+    if (add) {
+      if (id <= 0 || services_.count(id)) {
+        return BadRequest("Yeni hizmetin \"id\" alanı kullanılmamış pozitif bir sayı olmalı.");
+      }
+      TEXT_OR_400(owner, body, "owner");
+      if (!FindAccount(Lower(owner))) return BadRequest("\"owner\" bir hesabın e-postası olmalı.");
+      ServiceConfig fresh;
+      fresh.id = id;
+      fresh.owner = owner;
+      services_[id] = ServiceState{fresh};
+    }
     auto it = services_.find(id);
     if (it == services_.end()) return ServiceNotFound();
+    if (remove) {
+      RevokeKeys(id, std::nullopt);
+      for (auto a = attachments_.begin(); a != attachments_.end();) {
+        a = a->second == id ? attachments_.erase(a) : std::next(a);
+      }
+      services_.erase(it);
+      return Ok();
+    }
     ServiceConfig& s = it->second.config;
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &s.name},
+                              {"endpoint", &s.endpoint},
+                              {"region", &s.region},
+                              {"bucket", &s.bucket},
+                              {"prefix", &s.prefix}}) {
+      if (body.contains(key)) {
+        TEXT_OR_400(value, body, key);
+        *field = value;
+      }
+    }
     if (body.contains("status")) {
       TEXT_OR_400(status, body, "status");
       s.status = status;
@@ -579,6 +717,7 @@ Json Panel::StateJson() const {
              {"app_version", d.app_version},
              {"last_login", d.last_login.IsZero() ? "" : d.last_login.Rfc3339Utc()},
              {"last_heartbeat", d.last_heartbeat.IsZero() ? "" : d.last_heartbeat.Rfc3339Utc()},
+             {"heartbeats", d.heartbeats},
              {"active_sessions", active}});
   }
   // Tokens are never shown; tests compare their digests.
@@ -609,6 +748,14 @@ Json Panel::StateJson() const {
                             {"used", s.used ? Json(*s.used) : Json(nullptr)},
                             {"quota", s.quota}});
   }
+  // Escrowed passwords only as digests, like tokens.
+  Json escrow_history = Json::array();
+  for (const EscrowEvent& e : escrow_history_) {
+    escrow_history.push_back(Json{{"device_id", e.device_id},
+                                  {"service_id", e.service_id},
+                                  {"mode", e.mode},
+                                  {"password_sha256", e.password_sha256}});
+  }
   Json requests = Json::array();
   for (const Json& r : requests_) requests.push_back(r);
   Json out = Json::object();
@@ -619,6 +766,7 @@ Json Panel::StateJson() const {
   out["challenges"] = std::move(challenges);
   out["attachments"] = std::move(attachments);
   out["services"] = std::move(services);
+  out["escrow_history"] = std::move(escrow_history);
   out["latest"] = latest_;
   out["pending_failures"] = failures_.size();
   out["requests"] = std::move(requests);

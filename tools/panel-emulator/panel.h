@@ -6,6 +6,7 @@
 // Thread-safety: every public member may be called from many threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +38,8 @@ struct Reply {
     kOversize,  // 200 with a valid envelope of `oversize_bytes` bytes
   };
   Kind kind = Kind::kNormal;
+  // Waited out before the reply is sent (outside the panel's lock).
+  std::chrono::milliseconds stall{0};
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
@@ -60,6 +63,7 @@ class Panel {
     std::string app_version;
     Time last_login;
     Time last_heartbeat;
+    int64_t heartbeats = 0;
   };
   struct Session {
     int64_t device_id = 0;
@@ -81,6 +85,25 @@ class Panel {
     std::string body;
     std::string content_type;
     size_t bytes = 0;
+    std::string method;  // only requests with this method; "" any
+    std::string path;    // only requests whose path contains this; "" any
+    std::chrono::milliseconds stall{0};
+    bool apply = false;  // the request takes effect, then its reply fails
+  };
+  // An S3 key pair issued to one device for one service at attach. The
+  // service's configured pair (device 0) is accepted as well.
+  struct KeyPair {
+    std::string access_key;
+    std::string secret_key;
+    int64_t device_id = 0;
+    int64_t service_id = 0;
+    bool revoked = false;
+  };
+  struct EscrowEvent {
+    int64_t device_id = 0;
+    int64_t service_id = 0;
+    std::string mode;             // "managed" or "own"
+    std::string password_sha256;  // "" for "own"
   };
 
   // All below run under mu_.
@@ -97,6 +120,12 @@ class Panel {
   const AccountConfig* FindAccount(const std::string& email_lower) const;
   std::optional<int64_t> Authenticate(const Request& req) const;
   Json StateJson() const;
+  Json KeysJson() const;
+  // The failure waiting for this request, taken off the queue; none when
+  // none matches.
+  std::optional<Failure> TakeFailure(const Request& req);
+  const KeyPair& IssueKey(int64_t device_id, int64_t service_id);
+  void RevokeKeys(int64_t service_id, std::optional<int64_t> device_id);
   void Record(const Request& req, int status);
 
   mutable std::mutex mu_;
@@ -108,6 +137,8 @@ class Panel {
   std::map<std::string, std::set<std::string>> used_recovery_;  // by e-mail
   std::set<std::pair<int64_t, int64_t>> attachments_;           // (device, service)
   std::deque<Failure> failures_;
+  std::vector<KeyPair> keys_;
+  std::vector<EscrowEvent> escrow_history_;
   std::deque<Json> requests_;
   Json latest_;
   int64_t clock_offset_seconds_ = 0;
