@@ -36,11 +36,13 @@ if [ -z "${VELMORA_SKIP_BUILD:-}" ]; then
 fi
 tavro="$root/build/tavro"
 
-# Names the product's default policy leaves out of every backup.
-# shellcheck disable=SC2016 # literal names and patterns
-ignore_rules=(Thumbs.db desktop.ini .DS_Store '~$*' '*.tmp' '.Trash*' '$RECYCLE.BIN'
-  'System Volume Information' '*.crdownload' '*.part' '*.partial' '*.download'
-  '*.opdownload' '.~lock.*#')
+agent_program="$root/build/velmora-yedekleme"
+
+# Names the product's default policy leaves out of every backup, as the
+# program itself knows them.
+mapfile -t ignore_rules < <("$agent_program" --default-policy |
+  python3 -c 'import json, sys; print("\n".join(json.load(sys.stdin)["files"]["ignore"]))')
+((${#ignore_rules[@]})) || fail "the program cannot print its default policy"
 ignored() {
   local rule
   for rule in "${ignore_rules[@]}"; do
@@ -78,17 +80,9 @@ if [ ! -f "$config" ]; then
   fi
   "$tavro" repo connect --config-file "$config" --storage filesystem --path "$store" >/dev/null ||
     fail "cannot open the local repository in $store (wrong TAVRO_PASSWORD?)"
-  # The product's default policy: what a repository the agent creates gets.
-  policy=(--keep-latest 10 --keep-hourly 48 --keep-daily 30 --keep-weekly 8 --keep-monthly 12
-    --keep-annual 3 --ignore-identical-snapshots true --compression zstd-fastest
-    --ignore-cache-dirs true --add-dot-ignore .tavroignore --volume-shadow-copy when-available
-    --ignore-file-errors true --ignore-dir-errors true)
-  for ext in .zip .7z .rar .gz .bz2 .xz .zst .jpg .jpeg .png .gif .webp .heic .mp3 .mp4 .m4a \
-    .mov .mkv .avi .docx .xlsx .pptx .pdf; do
-    policy+=(--add-never-compress "$ext")
-  done
-  for rule in "${ignore_rules[@]}"; do policy+=(--add-ignore "$rule"); done
-  said=$("$tavro" policy set --global "${policy[@]}" --config-file "$config" 2>&1) ||
+  # The product's default policy and maintenance settings, as the agent gives
+  # every repository it creates.
+  said=$("$agent_program" --default-policy "$config" 2>&1) ||
     fail "cannot set the default policy of the local repository in $store: $said"
   echo "Local repository: $store"
 fi

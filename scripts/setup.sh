@@ -13,6 +13,7 @@ packages=(
   awscli ceph-mon ceph-osd radosgw ceph-common curl
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth fonts-dejavu-core chromium locales python3-gi python3-dbus
+  python3 python3-nacl
 )
 
 missing=()

@@ -9,7 +9,13 @@ namespace velmora::adapter {
 inline constexpr ErrorKind kBadPassword{"şifreleme parolası hatalı"};
 // No repository in the bucket under the prefix, or no local connection file.
 inline constexpr ErrorKind kNotCreated{"depo henüz oluşturulmamış"};
+// The repository's format asks for a feature or version this build does not
+// understand: it was written by a newer release.
+inline constexpr ErrorKind kNewerFormat{
+    "Bu depo daha yeni bir sürümle yazılmış; uygulamayı güncelleyin."};
 
-inline bool IsBadPassword(const Error& e) { return e.Is(kBadPassword); }
+// True for kBadPassword and for the engine's wrong-password error, through
+// any wrapping.
+bool IsBadPassword(const Error& e);
 
 }  // namespace velmora::adapter

@@ -3,16 +3,18 @@
 
 #include <cstdint>
 
+#include "adapter/target.h"
 #include "common/context.h"
-#include "store/dirs.h"
 
 namespace velmora::adapter {
 
-// Removes this device's connection to the repository of `service_id`: the
-// connection file "depo-<id>.config" in paths.config_dir with its
-// maintenance lock, and the cache folder "depo-<id>" in paths.cache_dir with
-// everything in it. Failures (a file already gone included) are ignored.
-// Nothing in the bucket is touched. Safe from any thread.
-void Forget(const Context& ctx, const store::EnginePaths& paths, int64_t service_id);
+// Ends this device's connection to the repository of `service_id` through
+// the engine's disconnect: the connection file "depo-<id>.config" with its
+// maintenance lock and its keyring entry, then the cache folder "depo-<id>"
+// with everything in it, and a record of owed first settings. A connection
+// file that no longer reads is removed all the same. Failures (a file
+// already gone included) are ignored. Nothing in the bucket is touched. Safe
+// from any thread.
+void Forget(const Context& ctx, const Paths& paths, int64_t service_id);
 
 }  // namespace velmora::adapter

@@ -1,0 +1,31 @@
+#include "adapter/storage.h"
+
+#include "common/strings.h"
+#include "tavro/blob/s3/s3_storage.h"
+
+namespace velmora::adapter {
+
+Endpoint NormalizeEndpoint(std::string_view given) {
+  std::string_view host = given;
+  if (StartsWith(host, "https://")) host.remove_prefix(8);
+  if (StartsWith(host, "http://")) host.remove_prefix(7);
+  if (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return Endpoint{std::string(host), !StartsWith(given, "http://")};
+}
+
+Result<tavro::blob::StoragePtr> Storage(const Context& ctx, const Target& target, bool create) {
+  Endpoint endpoint = NormalizeEndpoint(target.endpoint);
+  tavro::blob::s3::Options o;
+  o.bucket_name = target.bucket;
+  o.prefix = target.prefix;
+  o.endpoint = endpoint.host;
+  o.do_not_use_tls = !endpoint.tls;
+  o.access_key_id = target.access_key;
+  o.secret_access_key = target.secret_key;
+  o.region = target.region;
+  auto storage = tavro::blob::s3::New(ctx, std::move(o), create);
+  if (storage.failed()) return storage.error().Wrap("depoya bağlanılamadı");
+  return *storage;
+}
+
+}  // namespace velmora::adapter
