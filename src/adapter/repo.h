@@ -36,6 +36,7 @@ class Repo final : public agent::OpenRepo {
   // error; later calls do nothing.
   Error Close(const Context& ctx);
   Error Close() override { return Close(Context::Background()); }
+  bool closed() const { return closed_.load(); }
 
  private:
   const Target target_;
