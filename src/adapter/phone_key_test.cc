@@ -172,7 +172,7 @@ TEST_F(PhoneKeyTest, OneKeyFilePerBucketWhateverThePrefix) {
   EXPECT_TRUE(big.error().Is(kPhoneKeyDamaged));
 
   Target refused = first;
-  refused.secret_key = "yanlış";
+  refused.access_key = "BILINMEYEN";  // s3rver checks the key id, not the signature
   auto denied = ReadPhoneKey(ctx, refused);
   ASSERT_TRUE(denied.failed());
   EXPECT_TRUE(StartsWith(denied.error().text(), "telefon anahtar dosyası okunamadı: "))

@@ -305,8 +305,9 @@ TEST_F(AdapterRepoTest, RepositoryOfANewerReleaseFailsItsOpenOnly) {
 TEST_F(AdapterRepoTest, OwedFirstSettingsAreWrittenAtTheNextOpen) {
   const Paths paths = DevicePaths("d");
   const Target t = MakeTarget(9, "h");
-  // Every pack upload is refused: the settings session cannot flush.
-  Fault refuse = Fault::Answer("PUT", 403, S3Error("AccessDenied"), -1);
+  // Every pack upload fails at once (with an answer the client does not
+  // retry): the settings session cannot flush.
+  Fault refuse = Fault::Answer("PUT", 416, S3Error("InvalidRange"), -1);
   refuse.target_has = "/" + prefix_ + "q";
   proxy_->Add(refuse);
   Error init = Init(ctx_, paths, kPassword, t);

@@ -208,7 +208,8 @@ TEST_F(EmulatorTest, KeyPairsPerDeviceFollowAttachRotationAndSuspension) {
   };
   auto keys_of = [&](int64_t device) {
     std::vector<Json> out;
-    for (const Json& k : Send("GET", "/_emulator/keys").second["keys"]) {
+    const Json listed = Send("GET", "/_emulator/keys").second;
+    for (const Json& k : listed["keys"]) {
       if (k["device_id"] == device) out.push_back(k);
     }
     return out;
