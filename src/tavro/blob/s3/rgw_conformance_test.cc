@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -352,6 +353,34 @@ TEST_F(RgwTest, PointInTimeViewsSeeTheVersionsOfThatTime) {
   plain.point_in_time = then.Rfc3339Utc();
   EXPECT_EQ(New(kCtx, plain, false).error().text(),
             "cannot create point-in-time view for non-versioned bucket 'plain'");
+}
+
+// What the gateway answers for the keys a provider hands out per device,
+// so that the texts the agent recognises are the real ones.
+TEST_F(RgwTest, RefusedDeviceKeysCarryTheGatewaysCodes) {
+  ASSERT_TRUE(rgw_->Admin("user create --uid cihaz1 --display-name cihaz1 "
+                          "--access-key CIHAZ1ACCESSKEY --secret-key cihaz1-gizli")
+                  .ok());
+  auto with_key = [&](const char* access, const char* secret) {
+    Options o = rgw_->MakeOptions("plain");
+    o.access_key_id = access;
+    o.secret_access_key = secret;
+    return S3Storage::NewUnwrapped(kCtx, o);
+  };
+  auto code_of = [&](const char* access, const char* secret) -> std::optional<std::string> {
+    auto s = with_key(access, secret);
+    WriteBuffer out;
+    Error err = s.ok() ? (*s)->GetBlob(kCtx, "yok", 0, -1, &out) : s.error();
+    EXPECT_TRUE(err.Is(kAccessDenied)) << access << ": " << err.text();
+    EXPECT_EQ(err.Payload().status, 403) << access;
+    return err.Payload().code;
+  };
+  EXPECT_EQ(code_of("BILINMEYENANAHTAR", "x"), std::optional<std::string>("InvalidAccessKeyId"));
+  // A valid key of a device that does not own the bucket.
+  EXPECT_EQ(code_of("CIHAZ1ACCESSKEY", "cihaz1-gizli"), std::optional<std::string>("AccessDenied"));
+  ASSERT_TRUE(rgw_->Admin("user suspend --uid cihaz1").ok());
+  EXPECT_EQ(code_of("CIHAZ1ACCESSKEY", "cihaz1-gizli"),
+            std::optional<std::string>("UserSuspended"));
 }
 
 }  // namespace

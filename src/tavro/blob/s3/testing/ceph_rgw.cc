@@ -239,4 +239,12 @@ Error CephRgw::CreateBucket(const std::string& name, bool object_lock, bool vers
   return Error();
 }
 
+velmora::Error CephRgw::Admin(const std::string& args) {
+  const std::string command =
+      "radosgw-admin -c '" + dir_ + "/ceph.conf' -n client.admin " + args + " >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  if (status != 0) return velmora::Error::New("radosgw-admin " + args + " failed");
+  return velmora::Error();
+}
+
 }  // namespace tavro::blob::s3::testing

@@ -45,6 +45,10 @@ class CephRgw {
   velmora::Error CreateBucket(const std::string& name, bool object_lock = false,
                               bool versioned = false);
 
+  // Runs the gateway's administration tool with `args` (fixed test text,
+  // e.g. "user suspend --uid u1"); fails when it exits non-zero.
+  velmora::Error Admin(const std::string& args);
+
  private:
   CephRgw() = default;
   void Stop();
