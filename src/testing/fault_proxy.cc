@@ -96,7 +96,8 @@ struct FaultProxy::Impl {
   std::condition_variable wake;
   bool stopping = false;
   std::vector<Fault> faults;
-  std::vector<std::string> methods;  // of every request received
+  // (method, target) of every request received.
+  std::vector<std::pair<std::string, std::string>> requests;
   std::function<KeyVerdict(const std::string&)> gate;
 
   std::function<KeyVerdict(const std::string&)> Gate() {
@@ -107,7 +108,7 @@ struct FaultProxy::Impl {
   // The fault for this request, used up by one; nothing when none matches.
   std::optional<Fault> Take(const httplib::Request& req) {
     std::lock_guard<std::mutex> lock(mu);
-    methods.push_back(req.method);
+    requests.emplace_back(req.method, req.target);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->method.empty() && it->method != req.method) continue;
       if (!it->target_has.empty() && req.target.find(it->target_has) == std::string::npos) continue;
@@ -136,7 +137,7 @@ struct FaultProxy::Impl {
       if (verdict != KeyVerdict::kValid) {
         {
           std::lock_guard<std::mutex> lock(mu);
-          methods.push_back(req.method);
+          requests.emplace_back(req.method, req.target);
         }
         res.status = 403;
         if (req.method != "HEAD") {
@@ -277,16 +278,18 @@ void FaultProxy::Clear() {
   impl_->faults.clear();
 }
 
-int FaultProxy::Count(const std::string& method) const {
+int FaultProxy::Count(const std::string& method, const std::string& target_has) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return static_cast<int>(
-      std::count_if(impl_->methods.begin(), impl_->methods.end(),
-                    [&](const std::string& m) { return method.empty() || m == method; }));
+      std::count_if(impl_->requests.begin(), impl_->requests.end(), [&](const auto& r) {
+        return (method.empty() || r.first == method) &&
+               (target_has.empty() || r.second.find(target_has) != std::string::npos);
+      }));
 }
 
 void FaultProxy::ResetCount() {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->methods.clear();
+  impl_->requests.clear();
 }
 
 }  // namespace velmora::testing

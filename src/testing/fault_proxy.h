@@ -69,8 +69,9 @@ class FaultProxy {
   // everything through unchanged.
   void SetKeyGate(std::function<KeyVerdict(const std::string& access_key)> gate);
 
-  // Requests received (spoiled or not) with this method ("" for all).
-  int Count(const std::string& method = "") const;
+  // Requests received (spoiled or not) with this method ("" for all) and,
+  // when given, a request target containing `target_has`.
+  int Count(const std::string& method = "", const std::string& target_has = "") const;
   void ResetCount();
 
   struct Impl;
