@@ -138,6 +138,13 @@ class ManagerEnv {
   }
 
   std::vector<std::string> List(std::string_view prefix) { return repo_.List(prefix); }
+  // The plaintext of an index blob and the repository's index version.
+  velmora::Result<std::string> ReadIndexBlob(std::string_view blob_id) {
+    return indexblob::Codec(storage_, &repo_.transforms()).Read(ctx, blob_id);
+  }
+  velmora::Result<int> IndexVersion() {
+    return indexblob::Codec(storage_, &repo_.transforms()).IndexVersion(ctx);
+  }
   blob::Storage& raw_storage() { return *repo_.storage(); }
   blob::StoragePtr storage_ptr() { return storage_; }
   FaultyStorage& storage() { return *storage_; }

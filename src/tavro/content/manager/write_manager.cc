@@ -552,9 +552,11 @@ Error WriteManager::FlushIndexes(const Context& ctx, Lock& lock) {
   Error err = [&]() -> Error {
     RETURN_IF_ERROR(CheckSessionAlive(ctx, session));
     if (recheck) RETURN_IF_ERROR(CheckDeduplicated(ctx, deduplicated));
+    // Index blobs hold the index alone: the random suffix is for the local
+    // index a pack ends with, whose bytes would otherwise repeat.
     ASSIGN_OR_RETURN_WRAP(std::vector<gather::Bytes> shards,
                           index::BuildShards(std::move(entries), params.index_version,
-                                             /*stable=*/false, kMaxIndexShardSize),
+                                             /*stable=*/true, kMaxIndexShardSize),
                           "unable to build pack index");
     ASSIGN_OR_RETURN_WRAP(std::vector<blob::Metadata> blobs,
                           shared_->index_blobs().WriteIndexBlobs(ctx, shards, session.id),

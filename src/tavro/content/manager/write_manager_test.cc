@@ -10,6 +10,7 @@
 
 #include "tavro/blob/errors.h"
 #include "tavro/compression/registry.h"
+#include "tavro/content/index/builder.h"
 #include "tavro/content/manager/errors.h"
 #include "tavro/content/manager/test_env.h"
 #include "testing/temp_dir.h"
@@ -71,6 +72,37 @@ TEST(WriteManagerTest, ReadsBeforeFlushFromMemoryAndAfterReopenFromStorage) {
   EXPECT_EQ(info->compression_header_id, Zstd());
   EXPECT_LT(info->packed_length, text.size() / 10);
   EXPECT_EQ(info->original_length, text.size());
+}
+
+// An index blob is the index of its entries and nothing more: the random
+// suffix belongs to a pack's local index only.
+TEST(WriteManagerTest, IndexBlobHoldsTheIndexWithoutRandomSuffix) {
+  ManagerEnv env;
+  auto shared = env.OpenShared();
+  auto w = env.Writer(shared.get());
+  std::vector<ID> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = w->WriteContent(env.ctx, View(RandomBytes(1000, i)), "", 0);
+    ASSERT_TRUE(id.ok());
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(w->Flush(env.ctx).ok());
+  const auto blobs = env.List("n");
+  ASSERT_EQ(blobs.size(), 1u);
+  auto plain = env.ReadIndexBlob(blobs[0]);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  index::Builder expected;
+  for (const ID& id : ids) {
+    auto info = w->ContentInfo(env.ctx, id);
+    ASSERT_TRUE(info.ok());
+    expected.Add(*info);
+  }
+  auto version = env.IndexVersion();
+  ASSERT_TRUE(version.ok());
+  auto shards = expected.BuildShards(*version, /*stable=*/true, 1000);
+  ASSERT_TRUE(shards.ok() && shards->size() == 1u);
+  EXPECT_EQ(static_cast<int64_t>(plain->size()), (*shards)[0].Length());
+  EXPECT_EQ(*plain, (*shards)[0].ToString());
 }
 
 TEST(WriteManagerTest, SameDataIsStoredOnce) {
