@@ -119,7 +119,7 @@ int main() {
     snapshot::Manifest m;
     m.source = {"host", "bench", "/data/" + std::to_string(i % kSources)};
     m.start_time = (1700000000 + int64_t{i} * 60) * kSecond;
-    m.end_time = m.start_time + 30 * kSecond;
+    m.end_time = (1700000000 + int64_t{i} * 60 + 30) * kSecond;
     m.root_entry = listing.entries[1];
     m.root_entry->summary = listing.summary;
     Die(snapshot::SaveSnapshot(ctx, (*session)->manifests(), m).error(), "save");

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <functional>
 #include <iterator>
+#include <optional>
+
+#include "common/file_time.h"
 
 namespace velmora {
 
@@ -50,6 +53,29 @@ long LocalOffsetSeconds(int64_t unix_seconds) {
 #endif
 }
 
+// "YYYY-MM-DDTHH:MM:SS" of `secs` since 1970 in the zone they are counted
+// in, with ".fraction" when `frac` (nanoseconds) is not 0, trailing zeros
+// dropped.
+std::string DateTimeText(int64_t secs, int64_t frac) {
+  int64_t days = FloorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
+                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
+  std::string out(buf, n);
+  if (frac) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    std::string f(buf);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out;
+}
+
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   out = 0;
@@ -83,23 +109,8 @@ std::string Time::Format(bool local) const {
   int64_t secs = UnixSeconds();
   int64_t frac = ns_ - secs * 1'000'000'000;
   long offset = local ? LocalOffsetSeconds(secs) : 0;
-  int64_t ls = secs + offset;
-  int64_t days = FloorDiv(ls, 86400);
-  int64_t rem = ls - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(rem / 3600),
-                        static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
-  std::string out(buf, n);
-  if (frac) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f(buf);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
+  std::string out = DateTimeText(secs + offset, frac);
+  char buf[16];
   if (offset == 0) {
     out += 'Z';
   } else {
@@ -113,16 +124,24 @@ std::string Time::Format(bool local) const {
 std::string Time::Rfc3339Local() const { return Format(true); }
 std::string Time::Rfc3339Utc() const { return Format(false); }
 
-Result<Time> Time::ParseRfc3339(std::string_view s) {
-  auto bad = [&] { return Error::New("geçersiz zaman: \"" + std::string(s) + "\""); };
+namespace {
+
+// The fields of an RFC 3339 text, the offset applied.
+struct ParsedTime {
+  int64_t seconds;         // since 1970
+  int64_t frac;            // nanoseconds
+  bool year_one_midnight;  // exactly 0001-01-01T00:00:00 before the offset
+};
+
+std::optional<ParsedTime> ParseFields(std::string_view s) {
   int y, mo, d, h, mi, se;
   if (s.size() < 20 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
       !Digits(s, 17, 2, se)) {
-    return bad();
+    return std::nullopt;
   }
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   size_t pos = 19;
   int64_t frac = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -135,7 +154,7 @@ Result<Time> Time::ParseRfc3339(std::string_view s) {
       }
       ++pos;
     }
-    if (digits == 0) return bad();
+    if (digits == 0) return std::nullopt;
     for (; digits < 9; ++digits) frac *= 10;
   }
   long offset = 0;
@@ -145,26 +164,63 @@ Result<Time> Time::ParseRfc3339(std::string_view s) {
     int oh, om;
     if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return bad();
+      return std::nullopt;
     }
     offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return bad();
+    return std::nullopt;
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size()) return std::nullopt;
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset;
+  return ParsedTime{secs, frac,
+                    y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0};
+}
+
+}  // namespace
+
+Result<Time> Time::ParseRfc3339(std::string_view s) {
+  auto bad = [&] { return Error::New("geçersiz zaman: \"" + std::string(s) + "\""); };
+  std::optional<ParsedTime> p = ParseFields(s);
+  if (!p) return bad();
   // Nanoseconds since 1970 reach back to 1677; anything earlier is only
   // meaningful as the zero time.
   constexpr int64_t kMinSecs = -9'223'372'036LL + 1;
   constexpr int64_t kMaxSecs = 9'223'372'035LL;
-  if (secs < kMinSecs) {
-    if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && frac == 0) return Time();
+  if (p->seconds < kMinSecs) {
+    if (p->year_one_midnight) return Time();
     return bad();
   }
-  if (secs > kMaxSecs) return bad();
-  return Time(secs * 1'000'000'000 + frac);
+  if (p->seconds > kMaxSecs) return bad();
+  return Time(p->seconds * 1'000'000'000 + p->frac);
+}
+
+FileTime FileTime::FromParts(int64_t seconds, int64_t nanos) {
+  FileTime t;
+  t.seconds_ = seconds + FloorDiv(nanos, 1'000'000'000);
+  t.nanos_ = static_cast<int32_t>(nanos - FloorDiv(nanos, 1'000'000'000) * 1'000'000'000);
+  return t;
+}
+
+int64_t FileTime::UnixNanosClamped() const {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (seconds_ > kMax / 1'000'000'000 - 1) {
+    return seconds_ > kMax / 1'000'000'000 || nanos_ > kMax % 1'000'000'000
+               ? kMax
+               : seconds_ * 1'000'000'000 + nanos_;
+  }
+  if (seconds_ < kMin / 1'000'000'000) return kMin;
+  return seconds_ * 1'000'000'000 + nanos_;
+}
+
+std::string FileTime::Rfc3339Utc() const { return DateTimeText(seconds_, nanos_) + 'Z'; }
+
+Result<FileTime> FileTime::ParseRfc3339(std::string_view s) {
+  std::optional<ParsedTime> p = ParseFields(s);
+  if (!p) return Error::New("invalid time: " + std::string(s));
+  return FromParts(p->seconds, p->frac);
 }
 
 Time::Civil Time::ToLocalCivil() const {

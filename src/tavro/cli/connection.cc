@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/strings.h"
+#include "platform/credentials.h"
 #include "platform/folders.h"
 #include "platform/terminal.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
@@ -43,7 +44,27 @@ Error CheckConnected(const std::string& file) {
 }
 
 Error PlainPasswordError(const Error& err) {
-  return err.Is(format::kInvalidPassword) ? Error::New(format::kInvalidPassword) : err;
+  if (err.Is(format::kInvalidPassword)) return Error::New(format::kInvalidPassword);
+  namespace p = velmora::platform;
+  const struct {
+    const velmora::ErrorKind& kind;
+    const char* text;
+  } kKeyring[] = {
+      {p::kCredentialStoreUnavailable,
+       "no keyring service is running in this session (the connection keeps its storage "
+       "secrets there)"},
+      {p::kCredentialTimedOut, "the keyring did not answer in time (is it locked?)"},
+      {p::kCredentialTooLong, "the secret is too long for the keyring"},
+  };
+  for (const auto& k : kKeyring) {
+    if (!err.Is(k.kind)) continue;
+    // The layers' own phrases stay; the platform's text is replaced.
+    std::string text = err.text();
+    const size_t at = text.find(k.kind.text);
+    return Error::New(k.kind,
+                      at == std::string::npos ? std::string(k.text) : text.substr(0, at) + k.text);
+  }
+  return err;
 }
 
 Result<std::string> GetPassword(const char* variable, const char* prompt, bool confirm) {

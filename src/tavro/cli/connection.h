@@ -31,7 +31,9 @@ std::string ConfigFileOf(const ParsedArgs& args);
 velmora::Error CheckConnected(const std::string& file);
 
 // A wrong password is the whole story: its error without the layers it went
-// through. Other errors stay as they are.
+// through. A keyring that is missing, silent or refusing is told in this
+// command line's language instead of the desktop's, with the layers kept.
+// Other errors stay as they are.
 velmora::Error PlainPasswordError(const velmora::Error& err);
 
 // The password from `variable`, else asked on the terminal (twice when

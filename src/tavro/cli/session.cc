@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/strings.h"
+#include "common/time.h"
 #include "tavro/cli/connection.h"
 
 namespace tavro::cli {
@@ -9,12 +11,19 @@ namespace tavro::cli {
 using velmora::Context;
 using velmora::Error;
 
-std::string LocalTimeText(int64_t unix_nanos) {
-  auto c = velmora::Time::FromUnixNanos(unix_nanos).ToLocalCivil();
+std::string LocalTimeText(velmora::FileTime t) {
+  auto c = velmora::Time::FromUnixNanos(t.UnixNanosClamped()).ToLocalCivil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
                 c.minute, c.second);
   return buf;
+}
+
+std::string ScriptQuoted(const std::string& name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') return velmora::Quote(name);
+  }
+  return name;
 }
 
 Error WithReadSession(const Context& ctx, const ParsedArgs& args, const SessionFn& fn) {

@@ -15,8 +15,15 @@
 
 namespace tavro::cli {
 
-// "YYYY-MM-DD HH:MM:SS" in the local zone.
-std::string LocalTimeText(int64_t unix_nanos);
+// "YYYY-MM-DD HH:MM:SS" in the local zone (times beyond 64-bit nanoseconds
+// shown as the nearest of them).
+std::string LocalTimeText(velmora::FileTime t);
+
+// A name or path as one line of a listing shows it: as it is, or in double
+// quotes with backslash escapes when it holds a control character (a line
+// feed would split the line), a double quote or a backslash, so that a
+// script reads back exactly one name a line.
+std::string ScriptQuoted(const std::string& name);
 
 using SessionFn =
     std::function<velmora::Error(const velmora::Context&, repo::Repository&, snapshot::Session&)>;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "common/strings.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/blob/s3/s3_storage.h"
 
@@ -67,6 +68,16 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
     out.repeated[name].push_back(value);
   }
   return out;
+}
+
+velmora::Error OnlyFlags(const ParsedArgs& args, const std::string& what,
+                         const std::vector<std::string>& allowed) {
+  for (const auto& [name, value] : args.flags) {
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      return Error::New(kBadUsage, "flag --" + name + " does not apply to " + velmora::Quote(what));
+    }
+  }
+  return Error();
 }
 
 std::string FlagValue(const ParsedArgs& args, const std::string& name) {

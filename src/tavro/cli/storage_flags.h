@@ -33,6 +33,12 @@ velmora::Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                       const std::vector<std::string>& known,
                                       const std::vector<std::string>& switches);
 
+// A command group parses the flags of all its subcommands, so that they may
+// stand anywhere; each subcommand then refuses (kBadUsage) any flag given that
+// is not in `allowed`, naming it and `what` (the subcommand).
+velmora::Error OnlyFlags(const ParsedArgs& args, const std::string& what,
+                         const std::vector<std::string>& allowed);
+
 // The value of flag `name`; "" when it was not given.
 std::string FlagValue(const ParsedArgs& args, const std::string& name);
 

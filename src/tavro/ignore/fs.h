@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_time.h"
 #include "common/result.h"
 
 namespace tavro::ignore {
@@ -24,7 +25,7 @@ struct Entry {
   EntryType type = EntryType::kOther;
   uint32_t mode = 0;  // permission bits
   int64_t size = 0;
-  int64_t mtime_unix_nanos = 0;
+  velmora::FileTime mtime;  // whole range: a file may be dated 2400
   uint64_t device = 0;
   uint64_t file_id = 0;  // identity on its device (inode); 0 where unknown
   uint32_t uid = 0;      // owner; 0 where the system has none

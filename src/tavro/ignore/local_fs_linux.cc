@@ -39,7 +39,7 @@ Entry FromStat(std::string_view name, const struct stat& st) {
   }
   e.mode = static_cast<uint32_t>(st.st_mode & 07777);
   e.size = static_cast<int64_t>(st.st_size);
-  e.mtime_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  e.mtime = velmora::FileTime::FromParts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   e.device = static_cast<uint64_t>(st.st_dev);
   e.file_id = static_cast<uint64_t>(st.st_ino);
   e.uid = static_cast<uint32_t>(st.st_uid);

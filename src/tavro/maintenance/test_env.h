@@ -192,7 +192,8 @@ class SessionTest : public ::testing::Test {
     b.missing = *content::ID::FromHash("k", std::string(32, '\x42'));
     snapshot::Manifest broken = m;
     broken.root_entry->object_id = object::ID::Direct(b.missing);
-    broken.start_time += 1000;
+    broken.start_time = velmora::FileTime::FromParts(broken.start_time.seconds(),
+                                                     int64_t{broken.start_time.nanos()} + 1000);
     auto id = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), broken);
     EXPECT_TRUE(id.ok()) << id.error().text();
     if (id.ok()) b.id = *id;

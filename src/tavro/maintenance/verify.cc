@@ -230,6 +230,19 @@ class Verifier {
     auto children = dir.Iterate(c);
     if (children.ok()) {
       for (const EntryPtr& child : *children) {
+        // An entry the listing describes badly, or a folder that repeats
+        // one above it, is damage of its own; the rest of the folder is
+        // still checked.
+        if (child->kind() == EntryKind::kError) {
+          const Error& why = static_cast<const snapshot::snapshotfs::ErrorEntry&>(*child).error();
+          if (why.Is(snapshot::snapshotfs::kMalformedEntry) ||
+              why.Is(snapshot::snapshotfs::kFolderLoop) ||
+              why.Is(snapshot::snapshotfs::kFolderTooDeep)) {
+            problems.push_back({ProblemKind::kUnreadableObject, "", "",
+                                why.Wrap(StrCat("entry ", velmora::Quote(child->name())))});
+            continue;
+          }
+        }
         if (child->object_id().empty()) {
           problems.push_back({ProblemKind::kUnreadableObject, "", "",
                               Error::New(StrCat("entry ", velmora::Quote(child->name()),

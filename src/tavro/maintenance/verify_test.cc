@@ -8,6 +8,7 @@
 #include "common/random.h"
 #include "tavro/content/manager/errors.h"
 #include "tavro/maintenance/test_env.h"
+#include "tavro/snapshot/snapshotfs/listing.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
 
@@ -160,6 +161,45 @@ TEST_F(VerifyTest, FolderThatDoesNotReadIsDamageAndIsNotEntered) {
   EXPECT_EQ(r.snapshots[d.places[0].snapshot].id, broken.id);
   EXPECT_EQ(d.places[0].path, "/");
   EXPECT_EQ(r.files_read, 3u) << "the intact snapshots are read";
+}
+
+// A listing with one entry whose object ID does not parse: that entry is
+// named with the folder and snapshot holding it, and the rest of the folder
+// is checked.
+TEST_F(VerifyTest, MalformedEntryIsNamedAndTheRestOfItsFolderChecked) {
+  auto listing = snapshot::snapshotfs::ReadDirManifest(env_.ctx(), session_->objects(),
+                                                       snapshots_[2].root_entry->object_id);
+  ASSERT_TRUE(listing.ok()) << listing.error().text();
+  std::string text = snapshot::EncodeDirManifest(*listing);
+  const std::string list_start = R"("entries":[)";
+  const size_t at = text.find(list_start);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + list_start.size(), R"({"name":"bad","type":"f","obj":"IZ00"},)");
+  object::WriterOptions wo;
+  wo.prefix = "k";
+  object::Writer w = session_->objects().NewWriter(wo);
+  ASSERT_TRUE(w.Write(env_.ctx(), text).ok());
+  auto root_id = w.Finish(env_.ctx());
+  ASSERT_TRUE(root_id.ok());
+  snapshot::Manifest odd = snapshots_[2];
+  odd.root_entry->object_id = *root_id;
+  auto saved = snapshot::SaveSnapshot(env_.ctx(), session_->manifests(), odd);
+  ASSERT_TRUE(saved.ok()) << saved.error().text();
+  ASSERT_TRUE(writer_->Flush(env_.ctx()).ok());
+
+  VerifyReport r = Verify(100);
+  ASSERT_EQ(r.damaged.size(), 1u);
+  const DamagedObject& d = r.damaged[0];
+  EXPECT_EQ(d.object_id, root_id->String());
+  ASSERT_EQ(d.problems.size(), 1u);
+  EXPECT_TRUE(d.problems[0].error.Is(snapshot::snapshotfs::kMalformedEntry));
+  EXPECT_NE(d.problems[0].error.text().find("entry \"bad\": malformed directory entry"),
+            std::string::npos)
+      << d.problems[0].error.text();
+  ASSERT_EQ(d.places.size(), 1u);
+  EXPECT_EQ(r.snapshots[d.places[0].snapshot].id, *saved);
+  EXPECT_EQ(d.places[0].path, "/");
+  EXPECT_EQ(r.files_read, 3u) << "the other entries are checked";
 }
 
 }  // namespace

@@ -173,8 +173,8 @@ std::vector<std::vector<std::string>> ComputeRetentionReasons(
 }
 
 RetentionSnapshot RetentionInput(const snapshot::Manifest& m) {
-  return {m.id, Time::FromUnixNanos(m.start_time), Time::FromUnixNanos(m.end_time),
-          m.incomplete_reason, m.pins};
+  return {m.id, Time::FromUnixNanos(m.start_time.UnixNanosClamped()),
+          Time::FromUnixNanos(m.end_time.UnixNanosClamped()), m.incomplete_reason, m.pins};
 }
 
 void ComputeRetentionReasons(std::vector<snapshot::Manifest>& manifests,

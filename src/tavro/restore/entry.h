@@ -29,9 +29,12 @@ struct EntryInfo {
   // beyond statistics and the incremental check: files are sized from
   // their data.
   int64_t size = 0;
-  int64_t mtime_unix_nanos = 0;
+  velmora::FileTime mtime;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // kUnknown: why the entry cannot be restored, when the tree knows (a
+  // malformed entry, a folder that repeats one above it).
+  Error error;
 };
 
 // An entry of a kind restore cannot write is a plain Entry.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -70,8 +71,16 @@ mode_t PosixMode(uint32_t m) {
   return out;
 }
 
-int64_t MtimeNanos(const struct stat& st) {
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+velmora::FileTime MtimeOf(const struct stat& st) {
+  return velmora::FileTime::FromParts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// |a - b| < 2 s, for times of any range.
+bool WithinTwoSeconds(velmora::FileTime a, velmora::FileTime b) {
+  const int64_t seconds = a.seconds() - b.seconds();
+  if (seconds > 2 || seconds < -2) return false;
+  const int64_t diff = seconds * 1'000'000'000 + (a.nanos() - b.nanos());
+  return diff < 2'000'000'000 && diff > -2'000'000'000;
 }
 
 bool IsPermissionError(int err) { return err == EPERM || err == EACCES; }
@@ -90,6 +99,29 @@ Error WriteAll(int fd, const char* p, size_t n, int64_t offset) {
   return Error();
 }
 
+// Writes `n` bytes at `offset` except the whole file-system blocks among
+// them that hold only zeros: the file already has its length, so a block
+// not written is a hole that reads as zeros and takes no space.
+Error WriteSkippingZeroBlocks(int fd, const char* p, size_t n, int64_t offset, int64_t block) {
+  size_t run_start = 0, at = 0;  // [run_start, at) is still to be written
+  while (at < n) {
+    // The piece up to the next block boundary of the file.
+    const size_t piece = std::min<size_t>(
+        n - at, static_cast<size_t>(block - (offset + static_cast<int64_t>(at)) % block));
+    const bool zero_block = piece == static_cast<size_t>(block) &&
+                            std::all_of(p + at, p + at + piece, [](char c) { return c == 0; });
+    if (zero_block) {
+      if (at > run_start)
+        RETURN_IF_ERROR(WriteAll(fd, p + run_start, at - run_start, offset + run_start));
+      run_start = at + piece;
+    }
+    at += piece;
+  }
+  if (n > run_start)
+    RETURN_IF_ERROR(WriteAll(fd, p + run_start, n - run_start, offset + run_start));
+  return Error();
+}
+
 // Copies the whole stream into `fd` from offset 0, the file sized from the
 // stream's own length up front (space reserved unless holes are wanted).
 // Each task reuses one buffer, so a file of any size costs the same memory.
@@ -105,6 +137,8 @@ Error CopyData(const Context& ctx, int fd, FileStream& stream, const std::string
     (void)::posix_fallocate(fd, 0, length);
   }
   if (::ftruncate(fd, length) != 0) return Sys("set length").Wrap(writing);
+  struct stat st {};
+  const int64_t block = ::fstat(fd, &st) == 0 && st.st_blksize >= 512 ? st.st_blksize : 4096;
   thread_local std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   int64_t done = 0;
   for (;;) {
@@ -114,11 +148,11 @@ Error CopyData(const Context& ctx, int fd, FileStream& stream, const std::string
     if (static_cast<int64_t>(n) > length - done) {
       return Error::New(StrCat("data longer than its length of ", length, " bytes")).Wrap(reading);
     }
-    // The file already has its length, so a block of zeros not written is
-    // a hole that reads as zeros.
-    bool hole =
-        sparse && std::all_of(buffer.get(), buffer.get() + n, [](char c) { return c == 0; });
-    if (!hole) RETURN_IF_ERROR_WRAP(WriteAll(fd, buffer.get(), n, done), writing);
+    if (sparse) {
+      RETURN_IF_ERROR_WRAP(WriteSkippingZeroBlocks(fd, buffer.get(), n, done, block), writing);
+    } else {
+      RETURN_IF_ERROR_WRAP(WriteAll(fd, buffer.get(), n, done), writing);
+    }
     done += static_cast<int64_t>(n);
     if (progress) progress(static_cast<int64_t>(n));
   }
@@ -336,8 +370,10 @@ Error FilesystemOutput::WriteFileData(const Context& ctx, const Place& p, const 
                         StrCat("unable to open snapshot file for ", Quote(p.full)));
   std::string name = p.name;  // what is written: the file or its temporary
   if (options_.write_files_atomically) {
+    // Short and of one length whatever the final name, which may already
+    // use all 255 bytes a name can have.
     ASSIGN_OR_RETURN(std::string salt, velmora::RandomBytes(6));
-    name += ".tmp-" + velmora::HexEncode(salt);
+    name = ".tavro-" + velmora::HexEncode(salt) + ".tmp";
   }
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
               (options_.write_files_atomically ? O_EXCL : O_TRUNC);
@@ -363,8 +399,7 @@ bool FilesystemOutput::FileExists(const std::string& path, const File& file) {
   struct stat st {};
   if (p.failed() || StatAt(*p, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const EntryInfo& info = file.info();
-  int64_t diff = MtimeNanos(st) - info.mtime_unix_nanos;
-  return st.st_size == info.size && diff < 2'000'000'000 && diff > -2'000'000'000;
+  return st.st_size == info.size && WithinTwoSeconds(MtimeOf(st), info.mtime);
 }
 
 Error FilesystemOutput::CreateSymlink(const Context& ctx, const std::string& path,
@@ -418,18 +453,37 @@ Error FilesystemOutput::SetAttributes(const Place& p, const EntryInfo& info) {
       ChmodAt(p, PosixMode(info.mode)) != 0) {
     RETURN_IF_ERROR(failed("could not change permissions on "));
   }
-  if (!options_.skip_times && MtimeNanos(st) != info.mtime_unix_nanos) {
-    struct timespec t {};
-    t.tv_sec = info.mtime_unix_nanos / 1'000'000'000;
-    t.tv_nsec = info.mtime_unix_nanos % 1'000'000'000;
-    if (t.tv_nsec < 0) {
-      t.tv_nsec += 1'000'000'000;
-      t.tv_sec -= 1;
-    }
-    struct timespec times[2] = {t, t};
-    if (::utimensat(p.dirfd, p.name.c_str(), times, p.at_flags()) != 0) {
-      RETURN_IF_ERROR(failed("could not change mod time on "));
-    }
+  if (!options_.skip_times && MtimeOf(st) != info.mtime) RETURN_IF_ERROR(SetTime(p, info.mtime));
+  return Error();
+}
+
+Error FilesystemOutput::SetTime(const Place& p, velmora::FileTime want) {
+  auto set = [&](velmora::FileTime t) {
+    struct timespec times[2] = {{static_cast<time_t>(t.seconds()), t.nanos()},
+                                {static_cast<time_t>(t.seconds()), t.nanos()}};
+    return ::utimensat(p.dirfd, p.name.c_str(), times, p.at_flags());
+  };
+  int rc = set(want);
+  if (rc != 0 && (errno == EINVAL || errno == EOVERFLOW)) {
+    // A file system that refuses the time instead of clamping it (ext4
+    // clamps to 1901..2446 by itself) gets the nearest time of 32 bits.
+    constexpr int64_t kMin = INT32_MIN, kMax = INT32_MAX;
+    rc = set(want.seconds() < kMin   ? velmora::FileTime::FromParts(kMin, 0)
+             : want.seconds() > kMax ? velmora::FileTime::FromParts(kMax, 0)
+                                     : want);
+  }
+  if (rc != 0) {
+    int err = errno;
+    if (options_.ignore_permission_errors && IsPermissionError(err)) return Error();
+    return Sys("could not change mod time on " + p.full, err);
+  }
+  struct stat st {};
+  if (StatAt(p, &st) != 0) return Sys("could not create local FS entry for " + p.full);
+  if (MtimeOf(st) != want && options_.on_warning) {
+    options_.on_warning(
+        p.full, Error::New(kTimeClamped, StrCat("modification time ", want.Rfc3339Utc(),
+                                                " is out of the file system's range; set to ",
+                                                MtimeOf(st).Rfc3339Utc())));
   }
   return Error();
 }

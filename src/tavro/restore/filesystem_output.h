@@ -30,13 +30,24 @@ struct FilesystemOutputOptions {
   bool skip_owners = false;
   bool skip_permissions = false;
   bool skip_times = false;
-  bool write_sparse_files = false;  // runs of zeros become holes
-  bool flush_files = false;         // to disk before closing
+  // Whole file-system blocks of zeros become holes, so that a sparse file
+  // (a disk image, a database) takes on the target the room it took on the
+  // source, not its full length.
+  bool write_sparse_files = true;
+  bool flush_files = false;  // to disk before closing
   // Names the target cannot hold are refused (names.h). Set explicitly
   // for a target whose file system is not the local kind, e.g. a Windows
   // volume mounted on Linux.
   NameRules name_rules = velmora::platform::LocalFileNameRules();
+  // Receives what was restored not quite as stored, with the full path:
+  // kTimeClamped. May be empty; may be called from several tasks at once.
+  std::function<void(const std::string& path, const velmora::Error& warning)> on_warning;
 };
+
+// A modification time the target's file system cannot hold (year 2400 on a
+// file system that ends in 2038, a far-past time): the nearest time it
+// holds is set instead.
+inline constexpr velmora::ErrorKind kTimeClamped{"time out of the file system's range"};
 
 // The error of a write that found the target full (ENOSPC, or the user's
 // quota: EDQUOT); its text is the system's.
@@ -68,6 +79,7 @@ class FilesystemOutput : public Output {
   Error WriteFileData(const Context& ctx, const Place& place, const File& file,
                       const std::function<void(int64_t)>& progress);
   Error SetAttributes(const Place& place, const EntryInfo& info);
+  Error SetTime(const Place& place, velmora::FileTime want);
   void Log(std::string_view line) const;
 
   const FilesystemOutputOptions options_;

@@ -76,7 +76,7 @@ inline EntryInfo Info(std::string name, EntryType type, uint32_t mode, int64_t s
   info.type = type;
   info.mode = mode;
   info.size = size;
-  info.mtime_unix_nanos = mtime;
+  info.mtime = mtime;
   return info;
 }
 

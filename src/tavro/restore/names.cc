@@ -46,11 +46,16 @@ Error CheckEntryName(std::string_view name, NameRules rules) {
   if (name.empty()) return Invalid(name, "empty");
   if (name == "." || name == "..") return Invalid(name, "not a file name");
   for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
     if (c == '/') return Invalid(name, "contains a path separator");
+    if (c == '\0') return Invalid(name, "contains a NUL character");
+  }
+  // Other control characters (a tab or a line feed) are plain name bytes on
+  // Linux, and such files exist there to be restored.
+  if (!rules.windows_names) return Error();
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return Invalid(name, "contains a control character");
   }
-  if (!rules.windows_names) return Error();
   // Windows reads "\" as a separator, "a:b" as stream b of file a, and drops
   // a trailing dot or space (so "x." would be written over "x").
   if (name.find_first_of("\\:") != std::string_view::npos) {

@@ -17,9 +17,9 @@ inline constexpr velmora::ErrorKind kInvalidEntryName{"invalid entry name"};
 using NameRules = velmora::platform::FileNameRules;
 
 // Success, or a kInvalidEntryName error naming the entry and the reason.
-// Refused everywhere: empty, "." or "..", a "/", NUL or other control
-// character. With `rules.windows_names` also: a "\" or ":", a trailing dot
-// or space, or a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9
+// Refused everywhere: empty, "." or "..", a "/" or NUL. With
+// `rules.windows_names` also: another control character, a "\" or ":", a
+// trailing dot or space, or a Windows device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9
 // and the like, in any case, with or without extension).
 velmora::Error CheckEntryName(std::string_view name, NameRules rules);
 

@@ -122,6 +122,9 @@ class Copier {
       stats_.restored_symlink_count++;
       return Settle(output_.CreateSymlink(ctx_, path, *link).Wrap("create symlink"), path, done);
     }
+    if (info.error.failed()) {
+      return Settle(info.error.Wrap(StrCat("cannot restore ", Quote(path))), path, done);
+    }
     return Settle(
         Error::New(StrCat("invalid FS entry type for ", Quote(path), ": ", Quote(info.type_text))),
         path, done);

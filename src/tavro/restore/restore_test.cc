@@ -503,6 +503,25 @@ TEST(FilesystemOutput, SparseFilesKeepTheirHoles) {
   EXPECT_LT(Lstat(out + "/sparse").st_blocks * 512, 4 << 20);
 }
 
+// On by default: a large file holding a few bytes spread over it takes a
+// few blocks on the target, whatever chunks its data arrives in.
+TEST(FilesystemOutput, SparseByDefaultBlockByBlock) {
+  TempDir tmp;
+  std::string out = tmp.path() + "/out";
+  fs::create_directories(out);
+  std::string data(64 << 20, '\0');
+  for (size_t at : {size_t{0}, size_t{(3 << 20) + 5}, size_t{(40 << 20) + 4095}, data.size() - 1}) {
+    data[at] = 'x';
+  }
+  FilesystemOutput output(SystemOutput(out, true));
+  auto file = FileOf("image", data);
+  ASSERT_TRUE(
+      output.WriteFile(velmora::Context::Background(), "image", static_cast<const File&>(*file), {})
+          .ok());
+  EXPECT_EQ(ReadAll(out + "/image"), data);
+  EXPECT_LE(Lstat(out + "/image").st_blocks * 512, 64 << 10);
+}
+
 TEST(Restore, SingleFileRootAndUnknownEntries) {
   TempDir tmp;
   std::string out = tmp.path() + "/restored.txt";

@@ -26,11 +26,16 @@ EntryInfo InfoOf(const sfs::Entry& e) {
       break;
     case sfs::EntryKind::kError:
       info.type = EntryType::kUnknown;
+      info.error = static_cast<const sfs::ErrorEntry&>(e).error();
       break;
   }
   info.mode = d.mode & snapshot::kModeStoredMask;
   info.size = d.size;
-  info.mtime_unix_nanos = d.mtime;
+  info.mtime = d.mtime;
+  // A folder gets its own time back, not the newest time found below it.
+  if (e.kind() == sfs::EntryKind::kDirectory) {
+    info.mtime = static_cast<const sfs::Directory&>(e).own_mod_time();
+  }
   info.uid = d.uid;
   info.gid = d.gid;
   return info;

@@ -152,19 +152,19 @@ TEST_F(SnapshotRestoreTest, TreeFromARepositoryIsRestoredByteForByte) {
 
   DirEntry lying = File("lying-size", big, 0600, kBase);
   lying.size = 1;  // the listing may say anything; the data decides
-  DirEntry root =
-      Dir("",
-          {File("a.txt", "hello", 0644, kBase + kSecond), File("empty", "", 0640, kBase),
-           File("ro", "read only", 0444, kBase + 2 * kSecond), lying,
-           Dir("sub",
-               {File("big", big, 0644, kBase + 3 * kSecond),
-                Dir("deep", {File("d", "ddd", 0600, kBase + 4 * kSecond)}, 0700, kBase),
-                Link("up", "../a.txt", kBase + 5 * kSecond)},
-               0755, kBase),
-           // Names this target cannot take: counted, never followed outside.
-           File("../evil", "evil", 0644, kBase), Link("X", outside, kBase),
-           Dir("x", {File("payload", "evil", 0644, kBase)}, 0755, kBase)},
-          0750, kBase);
+  DirEntry root = Dir(
+      "",
+      {File("a.txt", "hello", 0644, kBase + kSecond), File("empty", "", 0640, kBase),
+       File("ro", "read only", 0444, kBase + 2 * kSecond), lying,
+       Dir("sub",
+           {File("big", big, 0644, kBase + 3 * kSecond),
+            Dir("deep", {File("d", "ddd", 0600, kBase + 4 * kSecond)}, 0700, kBase - 9 * kSecond),
+            Link("up", "../a.txt", kBase + 5 * kSecond)},
+           0755, kBase - 7 * kSecond),
+       // Names this target cannot take: counted, never followed outside.
+       File("../evil", "evil", 0644, kBase), Link("X", outside, kBase),
+       Dir("x", {File("payload", "evil", 0644, kBase)}, 0755, kBase)},
+      0750, kBase);
   sfs::EntryPtr snap_root = SaveAndReopen(root);
   ASSERT_TRUE(snap_root);
 
@@ -195,17 +195,152 @@ TEST_F(SnapshotRestoreTest, TreeFromARepositoryIsRestoredByteForByte) {
   EXPECT_EQ(Mtime(out + "/sub/up"), kBase + 5 * kSecond);
   EXPECT_EQ(fs::status(out + "/ro").permissions() & fs::perms::all, fs::perms(0444));
   EXPECT_EQ(Mtime(out + "/a.txt"), kBase + kSecond);
-  // Directories get the times the snapshot tree gives them.
+  // Folders get their own times back, not the newest time below them
+  // (which the tree shows for browsing).
   struct Want {
     std::string path;
     std::vector<std::string> names;
+    int64_t own, newest;
   };
-  for (const Want& w :
-       std::vector<Want>{{"", {}}, {"/sub", {"sub"}}, {"/sub/deep", {"sub", "deep"}}}) {
+  for (const Want& w : std::vector<Want>{
+           {"", {}, kBase, kBase},
+           {"/sub", {"sub"}, kBase - 7 * kSecond, kBase + 5 * kSecond},
+           {"/sub/deep", {"sub", "deep"}, kBase - 9 * kSecond, kBase + 4 * kSecond}}) {
     auto e = sfs::GetNestedEntry(ctx_, snap_root, w.names);
     ASSERT_TRUE(e.ok()) << e.error().text();
-    EXPECT_EQ(Mtime(out + w.path), (*e)->mod_time()) << w.path;
+    EXPECT_EQ(Mtime(out + w.path), w.own) << w.path;
+    EXPECT_EQ((*e)->mod_time(), w.newest) << w.path;
   }
+}
+
+// Serves one content in place of another, as a repository written by
+// someone holding its key can: a listing stored under an ID that is not its
+// own hash.
+class AliasStore final : public object::ContentStore {
+ public:
+  AliasStore(object::ContentStore& inner, content::ID from, content::ID to)
+      : inner_(inner), from_(from), to_(to) {}
+  bool SupportsContentCompression() const override { return inner_.SupportsContentCompression(); }
+  Result<content::ID> WriteContent(const Context& ctx, const velmora::gather::Bytes& data,
+                                   std::string_view prefix,
+                                   compression::HeaderID compressor) override {
+    return inner_.WriteContent(ctx, data, prefix, compressor);
+  }
+  Error GetContent(const Context& ctx, const content::ID& id,
+                   velmora::gather::WriteBuffer* out) override {
+    return inner_.GetContent(ctx, id == from_ ? to_ : id, out);
+  }
+  Result<content::Info> ContentInfo(const Context& ctx, const content::ID& id) override {
+    return inner_.ContentInfo(ctx, id == from_ ? to_ : id);
+  }
+  Result<std::vector<content::ID>> PrefetchContents(const Context& ctx,
+                                                    const std::vector<content::ID>& ids,
+                                                    std::string_view hint) override {
+    return inner_.PrefetchContents(ctx, ids, hint);
+  }
+
+ private:
+  object::ContentStore& inner_;
+  const content::ID from_, to_;
+};
+
+// A folder whose listing leads back to a folder above it is one failed
+// entry: the restore ends, with or without ignoring errors, and everything
+// else is restored.
+TEST_F(SnapshotRestoreTest, FolderNamingItsAncestorEndsThatBranchOnly) {
+  DirEntry back = File("back", "placeholder", 0644, kBase);
+  back.type = "d";
+  DirEntry top =
+      Dir("top", {Dir("inner", {File("x", "x", 0644, kBase), back}, 0755, kBase)}, 0755, kBase);
+  sfs::EntryPtr saved = SaveAndReopen(Dir("", {top, File("ok", "fine", 0644, kBase)}, 0755, kBase));
+  ASSERT_TRUE(saved);
+  // "back" reads as the listing of "top": top/inner/back/inner is
+  // top/inner again.
+  AliasStore alias(reading_->objects().store(), *back.object_id.ContentID(),
+                   *top.object_id.ContentID());
+  auto objects = object::ObjectManager::Create(&alias, reading_->objects().default_splitter());
+  ASSERT_TRUE(objects.ok()) << objects.error().text();
+  for (bool ignore : {true, false}) {
+    SCOPED_TRACE(ignore ? "ignoring errors" : "stopping at errors");
+    TempDir tmp;
+    const std::string out = tmp.path() + "/out";
+    FilesystemOutput output(testing::SystemOutput(out, false));
+    Options options;
+    options.parallel = 2;
+    options.ignore_errors = ignore;
+    std::vector<std::string> failed;
+    options.on_ignored_error = [&](std::string_view path, const Error& err) {
+      EXPECT_TRUE(err.Is(sfs::kFolderLoop)) << err.text();
+      failed.emplace_back(path);
+    };
+    Result<Stats> stats = RestoreEntry(
+        ctx_, output, FromSnapshot(sfs::NewEntry(**objects, saved->dir_entry())), options);
+    if (!ignore) {
+      ASSERT_TRUE(stats.failed());
+      EXPECT_TRUE(stats.error().Is(sfs::kFolderLoop)) << stats.error().text();
+      continue;
+    }
+    ASSERT_TRUE(stats.ok()) << stats.error().text();
+    EXPECT_EQ(failed, std::vector<std::string>{"top/inner/back/inner"});
+    EXPECT_EQ(stats->ignored_error_count, 1);
+    EXPECT_EQ(ReadAll(out + "/ok"), "fine");
+    EXPECT_EQ(ReadAll(out + "/top/inner/x"), "x");
+    EXPECT_TRUE(fs::is_empty(out + "/top/inner/back"));
+  }
+}
+
+// Another writer's year-9999 time: restored as the nearest time the file
+// system holds, with a warning naming the file; a far-past one likewise.
+TEST_F(SnapshotRestoreTest, TimesTheFileSystemCannotHoldAreClampedWithAWarning) {
+  const auto late = *velmora::FileTime::ParseRfc3339("9999-12-31T23:59:59.999999999Z");
+  const auto early = *velmora::FileTime::ParseRfc3339("1600-01-01T00:00:00Z");
+  DirEntry f = File("late", "x", 0644, kBase), g = File("early", "y", 0644, kBase);
+  f.mtime = late;
+  g.mtime = early;
+  sfs::EntryPtr snap_root = SaveAndReopen(Dir("", {f, g}, 0755, kBase));
+  ASSERT_TRUE(snap_root);
+  TempDir tmp;
+  const std::string out = tmp.path() + "/out";
+  FilesystemOutputOptions fo = testing::SystemOutput(out, false);
+  std::mutex mu;
+  std::map<std::string, Error> warned;
+  fo.on_warning = [&](const std::string& path, const Error& w) {
+    std::lock_guard lock(mu);
+    warned[path] = w;
+  };
+  FilesystemOutput output(fo);
+  Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), Options{});
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  for (const auto& [name, want] : {std::pair{"late", late}, std::pair{"early", early}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out + "/" + name).c_str(), &st), 0);
+    const auto got = velmora::FileTime::FromParts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (got == want) {
+      EXPECT_EQ(warned.count(out + "/" + name), 0u) << name;
+      continue;
+    }
+    // Clamped towards the stored time, never wrapped past it.
+    EXPECT_TRUE(want == late ? got > velmora::FileTime(kBase) : got < velmora::FileTime(kBase))
+        << name;
+    ASSERT_EQ(warned.count(out + "/" + name), 1u) << name;
+    const Error& w = warned[out + "/" + name];
+    EXPECT_TRUE(w.Is(kTimeClamped)) << w.text();
+    EXPECT_NE(w.text().find(want.Rfc3339Utc()), std::string::npos) << w.text();
+  }
+}
+
+// A listing with only the summary's time for a folder (as older writers
+// leave it) restores the folder with that time.
+TEST_F(SnapshotRestoreTest, FolderWithoutItsOwnTimeGetsTheSummaryTime) {
+  DirEntry sub = Dir("sub", {File("f", "x", 0644, kBase + 3 * kSecond)}, 0755, kBase);
+  sub.mtime = 0;
+  sfs::EntryPtr snap_root = SaveAndReopen(Dir("", {sub}, 0755, kBase));
+  ASSERT_TRUE(snap_root);
+  TempDir tmp;
+  FilesystemOutput output(testing::SystemOutput(tmp.path() + "/out", false));
+  Result<Stats> stats = RestoreEntry(ctx_, output, FromSnapshot(snap_root), Options{});
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  EXPECT_EQ(Mtime(tmp.path() + "/out/sub"), kBase + 3 * kSecond);
 }
 
 // Names Windows cannot hold are plain names on Linux: a kernel tree keeps

@@ -76,11 +76,10 @@ Result<UTCTimestamp> TimeField(const Json& v, std::string_view key) {
 
 }  // namespace
 
-std::string TimestampText(UTCTimestamp t) { return velmora::Time::FromUnixNanos(t).Rfc3339Utc(); }
+std::string TimestampText(UTCTimestamp t) { return t.Rfc3339Utc(); }
 
 Result<UTCTimestamp> ParseTimestamp(std::string_view text) {
-  ASSIGN_OR_RETURN(velmora::Time t, velmora::Time::ParseRfc3339(text));
-  return t.UnixNanos();
+  return velmora::FileTime::ParseRfc3339(text);
 }
 
 bool EntryLess(const DirEntry& a, const DirEntry& b) {

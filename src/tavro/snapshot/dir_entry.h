@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_time.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "tavro/object/id.h"
@@ -20,8 +21,10 @@ namespace tavro::snapshot {
 using velmora::Error;
 using velmora::Result;
 
-// Nanoseconds since 1970-01-01T00:00:00Z; in JSON an RFC 3339 text in UTC.
-using UTCTimestamp = int64_t;
+// Seconds and nanoseconds since 1970-01-01T00:00:00Z, over every RFC 3339
+// time other writers may store; in JSON an RFC 3339 text in UTC. Built
+// from nanoseconds since 1970 where that is the source.
+using UTCTimestamp = velmora::FileTime;
 std::string TimestampText(UTCTimestamp t);
 Result<UTCTimestamp> ParseTimestamp(std::string_view text);
 
@@ -69,6 +72,10 @@ struct DirEntry {
   uint32_t gid = 0;
   object::ID object_id;
   std::optional<DirectorySummary> summary;  // directories only
+  // Set when reading a listing: why this entry cannot be used (an object ID
+  // that does not parse, an empty or repeated name); "" when it is sound.
+  // Never written.
+  std::string malformed;
   bool operator==(const DirEntry&) const = default;
 
   bool IsDirectory() const { return type == kTypeDirectory; }
@@ -101,8 +108,10 @@ Result<DirEntry> DirEntryFromJson(const velmora::Json& j);
 Result<DirectorySummary> SummaryFromJson(const velmora::Json& j);
 
 // Decodes a listing. Fails on a stream type other than "tavro:directory"
-// ("invalid directory stream type"), and on entries that would make the
-// listing ambiguous: an empty name or a name that appears twice.
+// ("invalid directory stream type") and on text that is not such a listing.
+// One entry with an object ID that does not parse, an empty name or the
+// name of an earlier entry is kept with `malformed` set, so that it does not
+// hide the rest of its folder.
 Result<DirManifest> DecodeDirManifest(std::string_view text);
 
 }  // namespace tavro::snapshot

@@ -373,8 +373,13 @@ class ListingReader {
       if (key == "obj") {
         RETURN_IF_ERROR(Text(key, v, &text_));
         auto id = object::ID::Parse(text_);
-        if (id.failed()) return id.error().Wrap("invalid object ID");
+        if (id.failed()) {
+          e->malformed = id.error().Wrap("invalid object ID").text();
+          e->object_id = object::ID();
+          return Error();
+        }
         e->object_id = *id;
+        e->malformed.clear();  // a repeated member replaces the earlier one
         return Error();
       }
       if (key == "summ") {
@@ -475,11 +480,12 @@ Result<DirManifest> DecodeDirManifest(std::string_view text) {
   }
   std::unordered_set<std::string_view> names;
   names.reserve(m.entries.size());
-  for (const DirEntry& e : m.entries) {
-    if (e.name.empty()) return Error::New("unable to parse directory object: entry without a name");
-    if (!names.insert(e.name).second) {
-      return Error::New(
-          StrCat("unable to parse directory object: duplicate entry ", velmora::Quote(e.name)));
+  for (DirEntry& e : m.entries) {
+    if (!e.malformed.empty()) continue;
+    if (e.name.empty()) {
+      e.malformed = "entry without a name";
+    } else if (!names.insert(e.name).second) {
+      e.malformed = StrCat("duplicate entry ", velmora::Quote(e.name));
     }
   }
   return m;

@@ -4,10 +4,13 @@
 // text is a listing and on what it holds.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "common/json.h"
+#include "common/strings.h"
 #include "tavro/snapshot/dir_entry.h"
+#include "tavro/snapshot/manifest.h"
 
 namespace tavro::snapshot {
 namespace {
@@ -31,8 +34,18 @@ Result<DirManifest> Reference(std::string_view text) {
     } else if (key == "entries") {
       if (!v.is_array()) return Error::New("entries are not an array");
       m.entries.clear();
-      for (const Json& e : v) {
+      for (Json e : v) {
+        // An object ID that does not parse marks only its entry.
+        std::string malformed;
+        if (e.is_object() && e.contains("obj") && e["obj"].is_string()) {
+          auto id = object::ID::Parse(e["obj"].get<std::string>());
+          if (id.failed()) {
+            malformed = id.error().Wrap("invalid object ID").text();
+            e.erase("obj");
+          }
+        }
         ASSIGN_OR_RETURN(DirEntry d, DirEntryFromJson(e));
+        d.malformed = malformed;
         m.entries.push_back(std::move(d));
       }
     } else if (key == "summary") {
@@ -44,8 +57,13 @@ Result<DirManifest> Reference(std::string_view text) {
     return Error::New("invalid directory stream type");
   }
   std::set<std::string> names;
-  for (const DirEntry& e : m.entries) {
-    if (e.name.empty() || !names.insert(e.name).second) return Error::New("bad names");
+  for (DirEntry& e : m.entries) {
+    if (!e.malformed.empty()) continue;
+    if (e.name.empty()) {
+      e.malformed = "entry without a name";
+    } else if (!names.insert(e.name).second) {
+      e.malformed = "duplicate entry " + velmora::Quote(e.name);
+    }
   }
   return m;
 }
@@ -178,6 +196,47 @@ TEST(ListingDecoderTest, NumbersAndStringsAtTheEdges) {
     EXPECT_EQ(got.ok(), c.ok) << c.field << ": " << (got.ok() ? "accepted" : got.error().text());
     EXPECT_EQ(got.ok(), Reference(text).ok()) << c.field;
   }
+}
+
+}  // namespace
+}  // namespace tavro::snapshot
+
+namespace tavro::snapshot {
+namespace {
+
+// Times of other writers outside 64-bit nanoseconds read and write back as
+// they stand, never wrapped, and never make the listing or manifest
+// unreadable.
+TEST(ListingDecoderTest, TimesBeyondNanosecondsRoundTrip) {
+  const std::string late = "9999-12-31T23:59:59.999999999Z", early = "1600-01-01T00:00:00Z",
+                    y2400 = "2400-02-29T12:00:00.5Z";
+  const std::string text = R"({"stream":"tavro:directory","entries":[{"name":"d","type":"d",)"
+                           R"("mtime":")" +
+                           early +
+                           R"(","obj":"k00112233445566778899aabbccddeeff",)"
+                           R"("summ":{"size":0,"files":0,"symlinks":0,"dirs":1,"maxTime":")" +
+                           late + R"(","numFailed":0}},{"name":"f","type":"f","mtime":")" + y2400 +
+                           R"(","obj":"00112233445566778899aabbccddeeff"}],)"
+                           R"("summary":{"size":0,"files":1,"symlinks":0,"dirs":2,"maxTime":")" +
+                           late + R"(","numFailed":0}})" + "\n";
+  auto m = DecodeDirManifest(text);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(TimestampText(m->entries[0].mtime), early);
+  EXPECT_EQ(TimestampText(m->entries[0].summary->max_mod_time), late);
+  EXPECT_EQ(TimestampText(m->entries[1].mtime), y2400);
+  EXPECT_LT(m->entries[0].mtime, UTCTimestamp(int64_t{0}));
+  EXPECT_GT(m->entries[1].mtime, UTCTimestamp(std::numeric_limits<int64_t>::max()));
+  EXPECT_EQ(EncodeDirManifest(*m), text);
+
+  Manifest snap;
+  snap.source = {"h", "u", "/p"};
+  snap.start_time = *ParseTimestamp(early);
+  snap.end_time = *ParseTimestamp(late);
+  auto back = ManifestFromJson(ToJson(snap));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(TimestampText(back->start_time), early);
+  EXPECT_EQ(TimestampText(back->end_time), late);
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ struct Uploader::Run {
     d.type = std::string(type);
     d.mode = StoredMode(e.mode);
     d.size = e.size;
-    d.mtime = e.mtime_unix_nanos;
+    d.mtime = e.mtime;
     d.uid = e.uid;
     d.gid = e.gid;
     return d;
@@ -344,9 +344,8 @@ struct Uploader::Run {
       auto child = dir->Child(ctx, e.name);
       if (child.failed()) continue;
       const DirEntry& p = (*child)->dir_entry();
-      if (p.type == snapshot::kTypeFile && p.mtime == e.mtime_unix_nanos &&
-          p.mode == StoredMode(e.mode) && p.uid == e.uid && p.gid == e.gid && p.size == e.size &&
-          !p.object_id.empty()) {
+      if (p.type == snapshot::kTypeFile && p.mtime == e.mtime && p.mode == StoredMode(e.mode) &&
+          p.uid == e.uid && p.gid == e.gid && p.size == e.size && !p.object_id.empty()) {
         return p;
       }
     }
@@ -449,7 +448,7 @@ struct Uploader::Run {
   Result<DirEntry> WriteListing(const ignore::Entry& info, const std::string& rel,
                                 DirManifestBuilder& builder, std::string_view incomplete,
                                 const std::string& metadata_compressor) {
-    auto listing = builder.Build(info.mtime_unix_nanos, incomplete);
+    auto listing = builder.Build(info.mtime, incomplete);
     auto id =
         snapshot::snapshotfs::WriteDirManifest(ctx, up.objects_, rel, listing, metadata_compressor);
     if (id.failed()) return id.error().Wrap("error writing dir manifest");
@@ -666,7 +665,12 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
   }
   if (!root->is_dir()) {
     progress.UploadFinished();
-    return Error::New(StrCat("unsupported source: ", source_path));
+    // A link is backed up as a link inside a folder, never followed as the
+    // source: say so, so that the user can name what it points to.
+    return Error::New(StrCat("unsupported source: ", source_path,
+                             root->type == ignore::EntryType::kSymlink
+                                 ? " is a symbolic link; give the folder or file it points to"
+                                 : " is neither a folder nor a regular file"));
   }
 
   std::vector<std::shared_ptr<snapshot::snapshotfs::Directory>> previous_dirs;

@@ -216,8 +216,9 @@ TEST_F(UploaderTest, UnchangedFilesAreReusedWithoutOpeningThem) {
   // One nanosecond later on one file only.
   auto st = fs_.Stat(root_ + "/d/f3");
   ASSERT_TRUE(st.ok());
-  struct timespec times[2] = {
-      {0, UTIME_OMIT}, {st->mtime_unix_nanos / 1000000000, st->mtime_unix_nanos % 1000000000 + 1}};
+  const velmora::FileTime later =
+      velmora::FileTime::FromParts(st->mtime.seconds(), int64_t{st->mtime.nanos()} + 1);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {later.seconds(), later.nanos()}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/d/f3").c_str(), times, 0), 0);
   fs_.opened.clear();
   auto second = Upload({}, nullptr, {*first});
@@ -227,7 +228,7 @@ TEST_F(UploaderTest, UnchangedFilesAreReusedWithoutOpeningThem) {
   EXPECT_EQ(second->stats.non_cached_files, 1);
   auto tree = Tree(*second);
   EXPECT_EQ(ReadObject(tree["d/f0"]->object_id()), std::string(1000, 'a'));
-  EXPECT_EQ(tree["d/f3"]->mod_time(), st->mtime_unix_nanos + 1);
+  EXPECT_EQ(tree["d/f3"]->mod_time(), later);
 }
 
 TEST_F(UploaderTest, ErrorsFollowThePolicy) {
@@ -434,7 +435,15 @@ TEST_F(UploaderTest, SourcesThatAreNotFoldersOrFiles) {
   EXPECT_NE(missing.error().text().find("unable to determine entry type"), std::string::npos);
   root_ = env_.path() + "/fifo";
   ASSERT_EQ(::mkfifo(root_.c_str(), 0600), 0);
-  EXPECT_NE(Upload({}).error().text().find("unsupported source"), std::string::npos);
+  EXPECT_NE(Upload({}).error().text().find("unsupported source: " + root_ +
+                                           " is neither a folder nor a regular file"),
+            std::string::npos);
+  root_ = env_.path() + "/link";
+  ASSERT_EQ(::symlink(".", root_.c_str()), 0);
+  EXPECT_NE(Upload({}).error().text().find("unsupported source: " + root_ +
+                                           " is a symbolic link; give the folder or file it "
+                                           "points to"),
+            std::string::npos);
   UploaderOptions o;
   o.checkpoint_interval = std::chrono::minutes(46);
   root_ = env_.path() + "/source";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/connection.h"
@@ -23,10 +24,15 @@ using velmora::Context;
 using velmora::Error;
 
 std::string LsUsage() {
-  return "usage: tavro ls SNAPSHOT-ID[/PATH] [-l]\n\n"
+  return "usage: tavro ls SNAPSHOT-ID[/PATH] [-l] [--json]\n\n"
          "Lists a folder of a snapshot (its root without PATH), folders first: type,\n"
          "permissions, size, modification time and name. PATH may also name a file.\n"
-         "  -l, --long         exact sizes in bytes, owner, object ID and link targets\n\n" +
+         "A name holding a control character, a double quote or a backslash is shown\n"
+         "in double quotes with backslash escapes.\n"
+         "  -l, --long         exact sizes in bytes, owner, object ID and link targets\n"
+         "  --json             one directory entry a line as the listing stores it\n"
+         "                     (name, type, mode, size, mtime, uid, gid, obj, summ), with\n"
+         "                     \"error\" for an entry that cannot be used\n\n" +
          ConnectionUsage() + kExitStatusUsage;
 }
 
@@ -66,8 +72,17 @@ std::string PermissionText(uint32_t mode) {
   return s;
 }
 
-Error PrintEntry(const Context& ctx, const EntryPtr& e, bool long_form) {
-  const std::string name = e->name() + (e->kind() == EntryKind::kDirectory ? "/" : "");
+Error PrintEntry(const Context& ctx, const EntryPtr& e, bool long_form, bool json) {
+  if (json) {
+    velmora::Json j = snapshot::ToJson(e->dir_entry());
+    if (e->kind() == EntryKind::kError) {
+      j["error"] = static_cast<const snapshot::snapshotfs::ErrorEntry&>(*e).error().text();
+    }
+    std::printf("%s\n", velmora::DumpJson(j).c_str());
+    return Error();
+  }
+  const std::string name =
+      ScriptQuoted(e->name()) + (e->kind() == EntryKind::kDirectory ? "/" : "");
   const std::string when = LocalTimeText(e->mod_time());
   const std::string perms = PermissionText(e->dir_entry().mode);
   if (!long_form) {
@@ -79,7 +94,7 @@ Error PrintEntry(const Context& ctx, const EntryPtr& e, bool long_form) {
   if (e->kind() == EntryKind::kSymlink) {
     ASSIGN_OR_RETURN(std::string link,
                      static_cast<snapshot::snapshotfs::Symlink&>(*e).Readlink(ctx));
-    target = " -> " + link;
+    target = " -> " + ScriptQuoted(link);
   }
   std::printf("%c%s %6u %6u %14lld  %s  %s  %s%s\n", TypeChar(*e), perms.c_str(), e->uid(),
               e->gid(), static_cast<long long>(e->size()), when.c_str(),
@@ -87,7 +102,8 @@ Error PrintEntry(const Context& ctx, const EntryPtr& e, bool long_form) {
   return Error();
 }
 
-Error List(const Context& ctx, const ParsedArgs& args, const SnapshotPath& what, bool long_form) {
+Error List(const Context& ctx, const ParsedArgs& args, const SnapshotPath& what, bool long_form,
+           bool json) {
   return WithReadSession(
       ctx, args, [&](const Context& c, repo::Repository&, snapshot::Session& session) -> Error {
         auto m = snapshot::LoadSnapshot(c, session.manifests(), what.id);
@@ -96,10 +112,14 @@ Error List(const Context& ctx, const ParsedArgs& args, const SnapshotPath& what,
         if (entry.failed()) {
           return entry.error().Wrap(velmora::Quote(what.path) + " is not in snapshot " + what.id);
         }
-        if ((*entry)->kind() != EntryKind::kDirectory) return PrintEntry(c, *entry, long_form);
+        if ((*entry)->kind() != EntryKind::kDirectory) {
+          return PrintEntry(c, *entry, long_form, json);
+        }
         auto& dir = static_cast<snapshot::snapshotfs::Directory&>(**entry);
         ASSIGN_OR_RETURN(auto children, dir.Iterate(c));
-        for (const EntryPtr& child : children) RETURN_IF_ERROR(PrintEntry(c, child, long_form));
+        for (const EntryPtr& child : children) {
+          RETURN_IF_ERROR(PrintEntry(c, child, long_form, json));
+        }
         return Error();
       });
 }
@@ -119,7 +139,7 @@ int RunLsCommand(const std::vector<std::string>& raw) {
     }
     rest.push_back(a);
   }
-  auto parsed = ParseArgs(rest, {kConfigFileFlag}, {"long"});
+  auto parsed = ParseArgs(rest, {kConfigFileFlag}, {"long", "json"});
   if (parsed.failed()) return UsageError(parsed.error().text(), LsUsage());
   if (parsed->flags.count("long")) long_form = true;
   if (parsed->positional.size() != 1) {
@@ -127,7 +147,11 @@ int RunLsCommand(const std::vector<std::string>& raw) {
   }
   SnapshotPath what = SplitSnapshotPath(parsed->positional[0]);
   if (what.id.empty()) return UsageError("missing SNAPSHOT-ID", LsUsage());
-  Error err = List(Context::Background(), *parsed, what, long_form);
+  if (long_form && parsed->flags.count("json")) {
+    return UsageError("-l and --json do not go together", LsUsage());
+  }
+  Error err =
+      List(Context::Background(), *parsed, what, long_form, parsed->flags.count("json") > 0);
   return ExitStatus(err);
 }
 

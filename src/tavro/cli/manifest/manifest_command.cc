@@ -80,7 +80,15 @@ int RunManifestCommand(const std::vector<std::string>& raw) {
   const std::string& sub = pos[0];
   Context ctx = Context::Background();
   Error err;
-  if (sub == "ls" || sub == "list") {
+  const bool listing = sub == "ls" || sub == "list";
+  if (listing || sub == "show") {
+    std::vector<std::string> allowed = {kConfigFileFlag};
+    if (listing) allowed.insert(allowed.end(), {"filter", "json"});
+    if (Error e = OnlyFlags(*parsed, "manifest " + sub, allowed); e.failed()) {
+      return Report(e, ManifestUsage());
+    }
+  }
+  if (listing) {
     if (pos.size() != 1) return UsageError("ls takes no arguments", ManifestUsage());
     auto filter = Filters(*parsed);
     if (filter.failed()) return Report(filter.error(), ManifestUsage());

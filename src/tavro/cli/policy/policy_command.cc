@@ -12,6 +12,7 @@
 #include "tavro/cli/policy/policy_flags.h"
 #include "tavro/cli/session.h"
 #include "tavro/policy/store.h"
+#include "tavro/policy/validate.h"
 
 namespace tavro::cli {
 namespace {
@@ -258,6 +259,15 @@ Error CheckUsage(const std::string& sub, const ParsedArgs& args,
   if (sub != "show" && (args.flags.count("effective"))) {
     return Error::New(kBadUsage, "--effective belongs to \"show\"");
   }
+  std::vector<std::string> allowed = {kConfigFileFlag};
+  if (sub != "ls") allowed.insert(allowed.end(), {"global", "host", "user", "path"});
+  if (sub != "rm" && sub != "set") allowed.push_back("json");
+  if (sub == "set") {
+    for (const auto& names : {PolicyFlagNames(), PolicySwitchNames()})
+      allowed.insert(allowed.end(), names.begin(), names.end());
+  }
+  if (sub == "show") allowed.push_back("effective");
+  RETURN_IF_ERROR(OnlyFlags(args, "policy " + sub, allowed));
   if (sub == "ls") {
     if (target) return Error::New(kBadUsage, "ls takes no TARGET");
     return Error();
@@ -269,6 +279,12 @@ Error CheckUsage(const std::string& sub, const ParsedArgs& args,
     if (!HasPolicyFlags(args)) return Error::New(kBadUsage, "nothing to set");
     Policy scratch;
     RETURN_IF_ERROR(ApplyPolicyFlags(args, scratch));
+    // A value no policy may hold (a negative count) is the command line's
+    // fault, refused before the password is asked.
+    ASSIGN_OR_RETURN(SourceInfo level, Resolve(*target, "host", "user"));
+    if (Error invalid = policy::ValidatePolicy(level, scratch); invalid.failed()) {
+      return Error::New(kBadUsage, invalid.text());
+    }
   }
   return Error();
 }

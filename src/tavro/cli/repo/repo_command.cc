@@ -45,7 +45,9 @@ std::string RepoUsage() {
              "  change-password           change the repository password\n"
              "  connect [CONNECT-FLAGS]   connect this computer to the repository\n\n"
              "subcommands on a connection ([--config-file FILE]):\n"
-             "  status                    show the connection and the repository's format\n"
+             "  status [--json]           show the connection and the repository's format\n"
+             "                            (--json: one object of the same values as text, keys\n"
+             "                            connectionFile, storage, uniqueID, hash, hostName, ...)\n"
              "  disconnect                remove the connection file, its caches and its\n"
              "                            stored secrets\n\n"
              "creation flags (each one absent takes the default):\n"
@@ -103,7 +105,7 @@ const std::vector<Subcommand>& Subcommands() {
        {kConfigFileFlag, "cache-dir", "cache-size", "metadata-cache-size", "host", "user",
         "description"},
        {"readonly"}},
-      {"status", false, {kConfigFileFlag}, {}},
+      {"status", false, {kConfigFileFlag}, {"json"}},
       {"disconnect", false, {kConfigFileFlag}, {}},
   };
   return subcommands;
@@ -253,13 +255,7 @@ Error CheckFlags(const Subcommand& sub, const ParsedArgs& args) {
     for (const auto& names : {StorageFlagNames(), StorageSwitchNames()})
       allowed.insert(allowed.end(), names.begin(), names.end());
   }
-  for (const auto& [name, value] : args.flags) {
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
-      return Error::New(kBadUsage,
-                        "flag --" + name + " does not apply to " + velmora::Quote(sub.name));
-    }
-  }
-  return Error();
+  return OnlyFlags(args, sub.name, allowed);
 }
 
 }  // namespace

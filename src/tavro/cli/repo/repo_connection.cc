@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/blob/connection_info.h"
 #include "tavro/cli/command.h"
@@ -53,27 +54,46 @@ std::string Size(int64_t bytes) {
   return StrCat(bytes, " bytes");
 }
 
-void Row(const char* label, const std::string& value) {
-  std::printf("%-22s %s\n", label, value.c_str());
-}
+// The status, one labelled row a line, or with --json one object of the
+// same values as text, by key.
+class StatusRows {
+ public:
+  explicit StatusRows(bool json) : json_(json) {}
+  void Row(const char* label, const char* key, const std::string& value) {
+    if (json_) {
+      out_[key] = value;
+    } else {
+      std::printf("%-22s %s\n", label, value.c_str());
+    }
+  }
+  void Finish() {
+    if (json_) std::printf("%s\n", velmora::DumpJson(out_, 2).c_str());
+  }
+
+ private:
+  const bool json_;
+  velmora::Json out_ = velmora::Json::object();
+};
 
 // The format part of the status.
-Error PrintFormatSummary(const Context& ctx, repo::Repository& r) {
+Error PrintFormatSummary(const Context& ctx, repo::Repository& r, StatusRows& rows) {
   format::Manager& f = r.FormatManager();
   ASSIGN_OR_RETURN(format::ContentFormat content, f.ContentFormat(ctx));
   ASSIGN_OR_RETURN(format::ObjectFormat object, f.ObjectFormat(ctx));
   ASSIGN_OR_RETURN(format::MutableParameters params, f.GetMutableParameters(ctx));
-  Row("Unique ID:", velmora::HexEncode(r.UniqueID()));
-  Row("Format version:", StrCat(params.version));
-  Row("Hash:", content.hash);
-  Row("Encryption:", content.encryption);
-  Row("Error correction:",
-      content.ecc.empty() ? "none"
-                          : StrCat(content.ecc, " (", content.ecc_overhead_percent, "% overhead)"));
-  Row("Splitter:", object.splitter);
-  Row("Max pack size:", Size(params.max_pack_size));
-  Row("Index version:", StrCat(params.index_version));
-  Row("Epoch indexing:", params.epoch_parameters.enabled ? "enabled" : "disabled");
+  rows.Row("Unique ID:", "uniqueID", velmora::HexEncode(r.UniqueID()));
+  rows.Row("Format version:", "formatVersion", StrCat(params.version));
+  rows.Row("Hash:", "hash", content.hash);
+  rows.Row("Encryption:", "encryption", content.encryption);
+  rows.Row("Error correction:", "errorCorrection",
+           content.ecc.empty()
+               ? "none"
+               : StrCat(content.ecc, " (", content.ecc_overhead_percent, "% overhead)"));
+  rows.Row("Splitter:", "splitter", object.splitter);
+  rows.Row("Max pack size:", "maxPackSize", Size(params.max_pack_size));
+  rows.Row("Index version:", "indexVersion", StrCat(params.index_version));
+  rows.Row("Epoch indexing:", "epochIndexing",
+           params.epoch_parameters.enabled ? "enabled" : "disabled");
   return Error();
 }
 
@@ -94,15 +114,16 @@ int ConnectRepository(const Context& ctx, blob::StoragePtr storage, const Parsed
   const std::string name = storage->DisplayName();
   Error err = repo::Connect(ctx, file, std::move(storage), *password, *options);
   if (err.Is(format::kInvalidPassword)) return Fail(PlainPasswordError(err).text());
-  if (err.failed()) return Fail(err.Wrap("unable to connect").text());
+  if (err.failed()) return Fail(PlainPasswordError(err.Wrap("unable to connect")).text());
   std::printf("Connected to the repository in %s\nConnection file: %s\n", name.c_str(),
               file.c_str());
   return kExitOk;
 }
 
 int PrintStatus(const Context& ctx, const ParsedArgs& args) {
+  StatusRows rows(args.flags.count("json") > 0);
   auto r = OpenConnected(ctx, args);
-  if (r.failed()) return Fail(r.error().text());
+  if (r.failed()) return Fail(PlainPasswordError(r.error()).text());
   repo::Repository& repo = **r;
   // The file once more, for what the open repository does not keep: the
   // storage record and the caching options as written.
@@ -111,27 +132,28 @@ int PrintStatus(const Context& ctx, const ParsedArgs& args) {
   const repo::CacheSettings caches = repo::CacheSettingsOf(config->caching);
   const repo::ClientOptions& client = repo.client_options();
 
-  Row("Connection file:", repo.config_file());
-  Row("Description:", client.description);
-  Row("Storage:", repo.BlobStorage().DisplayName());
+  rows.Row("Connection file:", "connectionFile", repo.config_file());
+  rows.Row("Description:", "description", client.description);
+  rows.Row("Storage:", "storage", repo.BlobStorage().DisplayName());
   // Secrets blanked by the back end.
-  Row("Storage connection:",
-      config->storage ? blob::ConnectionInfoForDisplay(*config->storage) : "none");
-  Error err = PrintFormatSummary(ctx, repo);
+  rows.Row("Storage connection:", "storageConnection",
+           config->storage ? blob::ConnectionInfoForDisplay(*config->storage) : "none");
+  Error err = PrintFormatSummary(ctx, repo, rows);
   if (err.failed()) return Fail(err.text());
   if (caches.directory.empty()) {
-    Row("Cache directory:", "none (caching off)");
+    rows.Row("Cache directory:", "cacheDirectory", "none (caching off)");
   } else {
-    Row("Cache directory:", caches.directory);
-    Row("Content cache size:", Size(caches.content_cache_size_bytes));
-    Row("Metadata cache size:",
-        Size(caches.metadata_cache_size_bytes > 0 ? caches.metadata_cache_size_bytes
-                                                  : caches.content_cache_size_bytes));
+    rows.Row("Cache directory:", "cacheDirectory", caches.directory);
+    rows.Row("Content cache size:", "contentCacheSize", Size(caches.content_cache_size_bytes));
+    rows.Row("Metadata cache size:", "metadataCacheSize",
+             Size(caches.metadata_cache_size_bytes > 0 ? caches.metadata_cache_size_bytes
+                                                       : caches.content_cache_size_bytes));
   }
-  Row("Host name:", client.host_name);
-  Row("User name:", client.user_name);
-  Row("Read-only:", client.read_only ? "yes" : "no");
+  rows.Row("Host name:", "hostName", client.host_name);
+  rows.Row("User name:", "userName", client.user_name);
+  rows.Row("Read-only:", "readOnly", client.read_only ? "yes" : "no");
   if (Error closed = repo.Close(ctx); closed.failed()) return Fail(closed.text());
+  rows.Finish();
   return kExitOk;
 }
 

@@ -39,12 +39,17 @@ std::string SnapshotUsage() {
          "                     its ID; unchanged files are not read again; then the\n"
          "                     snapshots of the source that retention no longer keeps\n"
          "                     are deleted\n"
-         "  ls [--all] [PATH]  list the sources and their snapshots (--all: also the\n"
-         "                     incomplete ones)\n"
+         "  ls [--all] [--json] [PATH]\n"
+         "                     list the sources and their snapshots (--all: also the\n"
+         "                     incomplete ones; --json: one snapshot manifest a line)\n"
          "  rm ID...           delete snapshots (nothing is deleted when one of the IDs\n"
          "                     is not a snapshot)\n"
-         "  diff ID1 ID2       list what changed from the first snapshot to the second,\n"
-         "                     one path a line: \"+\" added, \"-\" removed, \"~\" changed\n"
+         "  diff ID1 ID2 [--json]\n"
+         "                     list what changed from the first snapshot to the second,\n"
+         "                     one path a line: \"+\" added, \"-\" removed, \"~\" changed;\n"
+         "                     a path with a control character, quote or backslash is\n"
+         "                     quoted; --json: {\"change\":\"added\"|\"removed\"|\"changed\",\n"
+         "                     \"path\":PATH} a line\n"
          "  expire [--source USER@HOST:PATH|PATH] [--dry-run]\n"
          "                     apply the retention policies: one line per snapshot with\n"
          "                     its time, ID and the reasons that keep it, or \"expires\";\n"
@@ -204,13 +209,19 @@ int List(const Context& ctx, const ParsedArgs& args) {
     while (filter.size() > 1 && filter.back() == '/') filter.pop_back();
   }
   const bool all = args.flags.count("all") > 0;
+  const bool json = args.flags.count("json") > 0;
   for (const snapshot::SourceInfo& source : *sources) {
     if (!filter.empty() && source.path != filter) continue;
     auto snapshots = snapshot::ListSnapshots(ctx, (*session)->manifests(), source);
     if (snapshots.failed()) return Fail(snapshots.error().text());
-    std::printf("%s\n", source.String().c_str());
+    if (!json) std::printf("%s\n", source.String().c_str());
     for (const snapshot::Manifest& m : snapshot::SortByTime(*snapshots, false)) {
       if (!all && !m.incomplete_reason.empty()) continue;
+      if (json) {
+        // One snapshot manifest a line, with its ID and source.
+        std::printf("%s\n", velmora::DumpJson(snapshot::ToJson(m)).c_str());
+        continue;
+      }
       const auto& st = m.stats;
       std::string summary;
       if (m.root_entry && m.root_entry->summary) {
@@ -270,10 +281,16 @@ Error Diff(const Context& ctx, const ParsedArgs& args, const std::string& id1,
           roots[i] = m->root_entry;
         }
         int counts[3] = {0, 0, 0};
+        const bool json = args.flags.count("json") > 0;
         RETURN_IF_ERROR(DiffTrees(c, *roots[0], *roots[1], TreeListings(session.objects()),
                                   [&](Change change, const std::string& path) {
                                     ++counts[static_cast<int>(change)];
-                                    std::printf("%c %s\n", ChangeMarker(change), path.c_str());
+                                    if (json) {
+                                      std::printf("%s\n", ChangeJson(change, path).c_str());
+                                    } else {
+                                      std::printf("%c %s\n", ChangeMarker(change),
+                                                  ScriptQuoted(path).c_str());
+                                    }
                                   }));
         std::fprintf(stderr, "%d added, %d removed, %d changed\n", counts[0], counts[1], counts[2]);
         return Error();
@@ -329,9 +346,28 @@ int RunSnapshotCommand(const std::vector<std::string>& raw) {
   const auto& pos = parsed->positional;
   if (pos.empty()) return UsageError("missing subcommand", SnapshotUsage());
   const std::string& sub = pos[0];
+  static const std::map<std::string, std::vector<std::string>> kFlagsOf = {
+      {"create", {kConfigFileFlag, "description", "tags", "parallel", "json"}},
+      {"ls", {kConfigFileFlag, "all", "json"}},
+      {"list", {kConfigFileFlag, "all", "json"}},
+      {"rm", {kConfigFileFlag}},
+      {"delete", {kConfigFileFlag}},
+      {"diff", {kConfigFileFlag, "json"}},
+      {"expire", {kConfigFileFlag, "source", "dry-run"}},
+  };
+  auto flags_of = kFlagsOf.find(sub);
+  if (flags_of == kFlagsOf.end()) {
+    return UsageError("unknown subcommand " + velmora::Quote(sub), SnapshotUsage());
+  }
+  if (Error err = OnlyFlags(*parsed, "snapshot " + sub, flags_of->second); err.failed()) {
+    return Report(err, SnapshotUsage());
+  }
   Context ctx = Context::Background();
   if (sub == "create") return Create(ctx, *parsed);
-  if (sub == "ls" || sub == "list") return List(ctx, *parsed);
+  if (sub == "ls" || sub == "list") {
+    if (pos.size() > 2) return UsageError("ls takes at most one PATH", SnapshotUsage());
+    return List(ctx, *parsed);
+  }
   Error err;
   if (sub == "rm" || sub == "delete") {
     if (pos.size() < 2) return UsageError("missing snapshot ID", SnapshotUsage());
@@ -380,6 +416,10 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
   out.ignore_permission_errors = true;
   out.write_files_atomically = true;
   out.skip_owners = true;
+  out.on_warning = [](const std::string& path, const Error& warning) {
+    std::fprintf(stderr, "tavro: warning: %s: %s\n", ScriptQuoted(path).c_str(),
+                 warning.text().c_str());
+  };
   restore::FilesystemOutput output(out);
   restore::Options ro;
   ro.parallel = static_cast<int>(*parallel);

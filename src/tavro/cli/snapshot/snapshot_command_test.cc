@@ -1,10 +1,12 @@
 // tavro snapshot create|ls and tavro restore, each step a fresh process.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/json.h"
 #include "tavro/cli/cli_testing.h"
 
 namespace tavro::cli {
@@ -62,6 +64,126 @@ TEST_F(SnapshotCommandTest, BackUpListAndRestore) {
   auto incremental = Run({"restore", id1, out.string(), "--incremental"});
   EXPECT_EQ(incremental.status, 0) << incremental.err;
   EXPECT_TRUE(Contains(incremental.err, "3 left as they were")) << incremental.err;
+}
+
+// Names Linux allows: a tab, a line feed, and names of 250 and 255 bytes
+// (no room beside them for a temporary name built from them) come back.
+TEST_F(SnapshotCommandTest, UnusualNamesComeBack) {
+  const fs::path src = dir_ / "source";
+  const std::vector<std::string> names = {"tab\there", "new\nline", "d\tir/in\nside",
+                                          std::string(250, 'n'), "d\tir/" + std::string(255, 'm')};
+  for (size_t i = 0; i < names.size(); ++i) WriteFile(src / names[i], "data " + std::to_string(i));
+  auto made = Run({"snapshot", "create", src.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(Contains(made.err, "0 errors")) << made.err;
+  const fs::path out = dir_ / "restored";
+  auto restored = Run({"restore", made.out.substr(0, 32), out.string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ReadWholeFile(out / names[i]), "data " + std::to_string(i)) << names[i];
+  }
+  size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(out)) count += e.is_regular_file();
+  EXPECT_EQ(count, names.size());  // no temporary file left
+}
+
+// A file dated 2400 (ext4 holds times to 2446) keeps its time through
+// backup, listing and restore; 64-bit nanoseconds would have made it 1861.
+TEST_F(SnapshotCommandTest, FileFromTheYear2400KeepsItsTime) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "future.txt", "from the future");
+  constexpr time_t k2400 = 13569465600;  // 2400-01-01T00:00:00Z
+  struct timespec times[2] = {{k2400, 500000000}, {k2400, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (src / "future.txt").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((src / "future.txt").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec != k2400) GTEST_SKIP() << "this file system cannot hold the year 2400";
+  auto made = Run({"snapshot", "create", src.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, 32);
+  auto listed = Run({"ls", id, "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto entry = velmora::ParseJson(listed.out.substr(0, listed.out.find('\n')));
+  ASSERT_TRUE(entry.ok()) << listed.out;
+  EXPECT_EQ((*entry)["mtime"], "2400-01-01T00:00:00.5Z") << listed.out;
+  auto restored = Run({"restore", id, (dir_ / "out").string()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  ASSERT_EQ(::stat((dir_ / "out/future.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, k2400);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+}
+
+// What a script reads: each listing's --json parsed back (one document a
+// line, or one document), and the exit status of command lines a script
+// may get wrong: a flag of another subcommand is a usage error.
+TEST_F(SnapshotCommandTest, ScriptsGetJsonAndUsageErrors) {
+  const fs::path src = dir_ / "source";
+  WriteFile(src / "a", "1");
+  const std::string id1 = Snapshot(src);
+  WriteFile(src / "new\nline", "2");
+  const std::string id2 = Snapshot(src);
+  ASSERT_EQ(Run({"policy", "set", "--global", "--keep-latest", "9"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string key;  // a key every document has; "" when not JSON
+    bool lines = true;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"snapshot", "ls", "--json"}, 0, "id"},
+           {{"snapshot", "ls", "--json", src.string()}, 0, "startTime"},
+           {{"ls", id2, "--json"}, 0, "obj"},
+           {{"snapshot", "diff", id1, id2, "--json"}, 0, "change"},
+           {{"manifest", "ls", "--json"}, 0, "labels"},
+           {{"policy", "ls", "--json"}, 0, "policy"},
+           {{"policy", "show", "--global", "--json"}, 0, "retention", false},
+           {{"maintenance", "info", "--json"}, 0, "params", false},
+           {{"repo", "status", "--json"}, 0, "uniqueID", false},
+           {{"repo", "status", "--all"}, 2, ""},
+           {{"snapshot", "ls", "a", "b", "c"}, 2, ""},
+           {{"snapshot", "ls", "--dry-run"}, 2, ""},
+           {{"snapshot", "rm", "--json", id1}, 2, ""},
+           {{"ls", id1, "--all"}, 2, ""},
+           {{"ls", id1, "-l", "--json"}, 2, ""},
+           {{"manifest", "show", id1, "--json"}, 2, ""},
+           {{"policy", "rm", "--global", "--json"}, 2, ""},
+           {{"policy", "ls", "--effective"}, 2, ""},
+           {{"policy", "set", "--global", "--keep-latest", "-3"}, 2, ""},
+           {{"restore", id1, (dir_ / "o").string(), "--json"}, 2, ""},
+       }) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    if (c.key.empty()) continue;
+    std::vector<std::string> docs;
+    if (!c.lines) {
+      docs.push_back(r.out);
+    } else {
+      for (size_t start = 0; start < r.out.size();) {
+        size_t end = r.out.find('\n', start);
+        docs.push_back(r.out.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    EXPECT_FALSE(docs.empty()) << line;
+    for (const std::string& d : docs) {
+      auto j = velmora::ParseJson(d);
+      ASSERT_TRUE(j.ok()) << line << ": " << d;
+      EXPECT_TRUE(j->is_object() && j->contains(c.key)) << line << ": " << d;
+    }
+  }
+  // The diff names the new file exactly, however it is spelled.
+  auto diff = Run({"snapshot", "diff", id1, id2, "--json"});
+  auto change = velmora::ParseJson(diff.out.substr(0, diff.out.find('\n')));
+  ASSERT_TRUE(change.ok()) << diff.out;
+  EXPECT_EQ((*change)["path"], "new\nline");
+  EXPECT_EQ((*change)["change"], "added");
+  // Without --json a name with a line feed stays on one line, quoted.
+  auto plain = Run({"ls", id2});
+  EXPECT_TRUE(Contains(plain.out, "\"new\\nline\"\n")) << plain.out;
+  auto plain_diff = Run({"snapshot", "diff", id1, id2});
+  EXPECT_EQ(plain_diff.out, "+ \"new\\nline\"\n");
 }
 
 TEST_F(SnapshotCommandTest, DiffReportsEachChangedPathOnce) {
@@ -323,6 +445,15 @@ TEST_F(SnapshotCommandTest, ClearErrors) {
            {{"snapshot", "diff", unknown, unknown}, 1, "snapshot not found"},
            {{"snapshot", "expire", "extra"}, 2, "expire takes no arguments"},
            {{"snapshot", "expire", "--dry-run=yes"}, 2, "takes no value"},
+           {{"snapshot", "ls", "a", "b", "c"}, 2, "ls takes at most one PATH"},
+           {{"snapshot", "rm", "--all", unknown},
+            2,
+            "flag --all does not apply to \"snapshot rm\""},
+           {{"snapshot", "ls", "--dry-run"}, 2, "flag --dry-run does not apply"},
+           {{"snapshot", "expire", "--json"}, 2, "flag --json does not apply"},
+           {{"snapshot", "diff", "--tags", "a:b", unknown, unknown},
+            2,
+            "flag --tags does not apply"},
        }) {
     auto r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[1] << " " << r.err;

@@ -20,6 +20,10 @@ enum class Change { kAdded, kRemoved, kChanged };
 // '+', '-' and '~'.
 char ChangeMarker(Change change);
 
+// One change as a line of --json output:
+// {"change":"added"|"removed"|"changed","path":PATH}.
+std::string ChangeJson(Change change, const std::string& path);
+
 // The entries of a folder's listing.
 using ListingReader = std::function<velmora::Result<std::vector<snapshot::DirEntry>>(
     const velmora::Context&, const snapshot::DirEntry& dir)>;

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "tavro/snapshot/snapshotfs/tree.h"
+
 namespace tavro::cli {
 namespace {
 
@@ -28,6 +30,10 @@ class Listings {
       ++reads_[d.name];
       return listings_.at(d.object_id.String());
     };
+  }
+  // Adds `entry` to the listing of `dir`, e.g. an entry naming an ancestor.
+  void Add(const DirEntry& dir, const DirEntry& entry) {
+    listings_[dir.object_id.String()].push_back(entry);
   }
   int Reads(const std::string& name) const {
     auto it = reads_.find(name);
@@ -86,6 +92,39 @@ TEST(SnapshotDiffTest, ModeChangesAndSingleFileRoots) {
   EXPECT_EQ(Diff(l, l.Dir("r", {file}), l.Dir("r", {locked})), "~ f\n");
   EXPECT_EQ(Diff(l, file, Listings::File("f", 2)), "~ f\n");
   EXPECT_EQ(Diff(l, file, file), "");
+}
+
+// A listing that names one of the folders above it ends that branch with a
+// named error, in an added folder and in a compared one; the rest of the
+// tree is still compared.
+TEST(SnapshotDiffTest, FolderNamingItsAncestorIsReportedNotWalked) {
+  Listings l;
+  DirEntry inner = l.Dir("inner", {Listings::File("x", 1)});
+  DirEntry top = l.Dir("top", {inner});
+  DirEntry back = top;
+  back.name = "back";
+  l.Add(inner, back);  // top/inner/back is top again
+  DirEntry a = l.Dir("root", {Listings::File("same", 5)});
+  DirEntry b = l.Dir("root", {Listings::File("same", 5), top, Listings::File("z", 9)});
+  std::string out;
+  velmora::Error err = DiffTrees(velmora::Context::Background(), a, b, l.Reader(),
+                                 [&](Change c, const std::string& path) {
+                                   out += ChangeMarker(c) + std::string(" ") + path + "\n";
+                                 });
+  EXPECT_EQ(out, "+ top/\n+ top/inner/\n+ top/inner/back/\n+ top/inner/x\n+ z\n");
+  ASSERT_TRUE(err.failed());
+  EXPECT_TRUE(err.Is(snapshot::snapshotfs::kFolderLoop)) << err.text();
+  EXPECT_NE(err.text().find("\"top/inner/back/\""), std::string::npos) << err.text();
+
+  // The looping folder only before, beside a changed file.
+  DirEntry top2 = l.Dir("top", {l.Dir("inner", {Listings::File("x", 2)})});
+  out.clear();
+  err = DiffTrees(velmora::Context::Background(), l.Dir("root", {top}), l.Dir("root", {top2}),
+                  l.Reader(), [&](Change c, const std::string& path) {
+                    out += ChangeMarker(c) + std::string(" ") + path + "\n";
+                  });
+  EXPECT_EQ(out, "- top/inner/back/\n~ top/inner/x\n");
+  EXPECT_TRUE(err.Is(snapshot::snapshotfs::kFolderLoop)) << err.text();
 }
 
 }  // namespace

@@ -19,8 +19,45 @@ uint32_t Entry::mode() const {
   }
 }
 
-EntryPtr NewEntry(object::ObjectManager& objects, DirEntry entry) {
-  if (entry.type == kTypeDirectory) return std::make_shared<Directory>(&objects, std::move(entry));
+namespace {
+
+// Why `entry` of `parent`'s listing cannot be walked into; success when it can.
+Error FolderError(const DirEntry& entry, const FolderPath* parent) {
+  if (parent == nullptr) return Error();
+  if (parent->depth + 1 >= kMaxFolderDepth) {
+    return Error::New(kFolderTooDeep,
+                      StrCat("folders nested more than ", kMaxFolderDepth, " levels deep"));
+  }
+  for (const FolderPath* p = parent; p != nullptr; p = p->parent.get()) {
+    if (p->id == entry.object_id) {
+      return Error::New(kFolderLoop, StrCat("folder listing ", entry.object_id.String(),
+                                            " is also one of the folders above it"));
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+EntryPtr NewEntry(object::ObjectManager& objects, DirEntry entry,
+                  const std::shared_ptr<const FolderPath>& parent,
+                  std::optional<UTCTimestamp> own_mtime) {
+  if (!entry.malformed.empty()) {
+    Error err = Error::New(kMalformedEntry, StrCat("malformed directory entry: ", entry.malformed));
+    return std::make_shared<ErrorEntry>(&objects, std::move(entry), std::move(err));
+  }
+  const bool known =
+      entry.type == kTypeDirectory || entry.type == kTypeFile || entry.type == kTypeSymlink;
+  if (known && entry.object_id.empty()) {
+    Error err = Error::New(kMalformedEntry, "malformed directory entry: no object ID");
+    return std::make_shared<ErrorEntry>(&objects, std::move(entry), std::move(err));
+  }
+  if (entry.type == kTypeDirectory) {
+    if (Error err = FolderError(entry, parent.get()); err.failed()) {
+      return std::make_shared<ErrorEntry>(&objects, std::move(entry), std::move(err));
+    }
+    return std::make_shared<Directory>(&objects, std::move(entry), parent, own_mtime);
+  }
   if (entry.type == kTypeFile) return std::make_shared<File>(&objects, std::move(entry));
   if (entry.type == kTypeSymlink) return std::make_shared<Symlink>(&objects, std::move(entry));
   return std::make_shared<ErrorEntry>(&objects, std::move(entry),
@@ -33,7 +70,11 @@ Result<std::shared_ptr<const Directory::Loaded>> Directory::Load(const Context& 
   ASSIGN_OR_RETURN(DirManifest listing, ReadDirManifest(ctx, *objects_, entry_.object_id));
   auto loaded = std::make_shared<Loaded>();
   loaded->listing = std::move(listing);
+  loaded->own_mtimes.reserve(loaded->listing.entries.size());
   for (DirEntry& e : loaded->listing.entries) {
+    // A folder's own time is kept beside its summary; a listing written
+    // with the summary alone has only that time to give.
+    loaded->own_mtimes.push_back(e.mtime != 0 || !e.summary ? e.mtime : e.summary->max_mod_time);
     // A subdirectory shows its subtree's size and latest time.
     if (e.IsDirectory() && e.summary) {
       e.size = e.summary->total_file_size;
@@ -51,14 +92,18 @@ Result<EntryPtr> Directory::Child(const Context& ctx, std::string_view name) {
   ASSIGN_OR_RETURN(auto loaded, Load(ctx));
   auto it = loaded->by_name.find(name);
   if (it == loaded->by_name.end()) return Error::New(kEntryNotFound);
-  return NewEntry(*objects_, loaded->listing.entries[it->second]);
+  return NewEntry(*objects_, loaded->listing.entries[it->second], path_,
+                  loaded->own_mtimes[it->second]);
 }
 
 Result<std::vector<EntryPtr>> Directory::Iterate(const Context& ctx) {
   ASSIGN_OR_RETURN(auto loaded, Load(ctx));
   std::vector<EntryPtr> out;
   out.reserve(loaded->listing.entries.size());
-  for (const DirEntry& e : loaded->listing.entries) out.push_back(NewEntry(*objects_, e));
+  const auto& entries = loaded->listing.entries;
+  for (size_t i = 0; i < entries.size(); i++) {
+    out.push_back(NewEntry(*objects_, entries[i], path_, loaded->own_mtimes[i]));
+  }
   return out;
 }
 

@@ -22,6 +22,24 @@ using velmora::Context;
 
 inline constexpr velmora::ErrorKind kEntryNotFound{"entry not found"};
 
+// Listings are written by whoever holds the repository key, so a folder's
+// listing may name one of the folders above it, and the tree would never
+// end. Such a folder, and one nested deeper than kMaxFolderDepth, is an
+// ErrorEntry with one of these kinds; the rest of its parent stays usable.
+inline constexpr velmora::ErrorKind kFolderLoop{"folder is one of the folders above it"};
+inline constexpr velmora::ErrorKind kFolderTooDeep{"folders nested too deeply"};
+inline constexpr int kMaxFolderDepth = 2048;
+// An entry its listing describes in a way that cannot be used (an object ID
+// that does not parse, a name that is empty or repeated).
+inline constexpr velmora::ErrorKind kMalformedEntry{"malformed directory entry"};
+
+// A directory and the directories above it, innermost first.
+struct FolderPath {
+  object::ID id;
+  int depth = 0;  // 0 for the walk's first directory
+  std::shared_ptr<const FolderPath> parent;
+};
+
 // Kind flags added to an entry's mode.
 inline constexpr uint32_t kModeDir = 1u << 31;
 inline constexpr uint32_t kModeSymlink = 1u << 27;
@@ -51,13 +69,27 @@ class Entry {
 
 using EntryPtr = std::shared_ptr<Entry>;
 
-// The entry of the matching kind; unknown types give an ErrorEntry.
-EntryPtr NewEntry(object::ObjectManager& objects, DirEntry entry);
+// The entry of the matching kind, found in the listing of the directory
+// `parent` (null for a walk's first entry). Unknown types, malformed
+// entries and folders that repeat one of `parent`'s path give an ErrorEntry.
+// `own_mtime`: for a directory, the time the folder itself had (entries
+// of a loaded listing show their subtree's latest time instead).
+EntryPtr NewEntry(object::ObjectManager& objects, DirEntry entry,
+                  const std::shared_ptr<const FolderPath>& parent = nullptr,
+                  std::optional<UTCTimestamp> own_mtime = std::nullopt);
 
 class Directory final : public Entry {
  public:
-  Directory(object::ObjectManager* objects, DirEntry entry)
-      : Entry(EntryKind::kDirectory, objects, std::move(entry)) {}
+  Directory(object::ObjectManager* objects, DirEntry entry,
+            std::shared_ptr<const FolderPath> parent = nullptr,
+            std::optional<UTCTimestamp> own_mtime = std::nullopt)
+      : Entry(EntryKind::kDirectory, objects, std::move(entry)),
+        own_mod_time_(own_mtime.value_or(entry_.mtime)),
+        path_(std::make_shared<const FolderPath>(
+            FolderPath{entry_.object_id, parent ? parent->depth + 1 : 0, std::move(parent)})) {}
+  // The folder's own modification time, which restore gives it back;
+  // mod_time() of a listed folder is its subtree's latest.
+  UTCTimestamp own_mod_time() const { return own_mod_time_; }
   // kEntryNotFound "entry not found" when absent.
   Result<EntryPtr> Child(const Context& ctx, std::string_view name);
   // The entries in the listing's order.
@@ -71,9 +103,12 @@ class Directory final : public Entry {
  private:
   struct Loaded {
     DirManifest listing;
+    std::vector<UTCTimestamp> own_mtimes;  // of each entry, before the summary's
     std::unordered_map<std::string_view, size_t> by_name;
   };
   Result<std::shared_ptr<const Loaded>> Load(const Context& ctx);
+  const UTCTimestamp own_mod_time_;
+  const std::shared_ptr<const FolderPath> path_;  // this directory and those above
   std::mutex mu_;
   std::shared_ptr<const Loaded> loaded_;
 };

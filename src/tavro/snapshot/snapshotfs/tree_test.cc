@@ -214,12 +214,6 @@ TEST(ListingDecodeTest, HostileListingsAreRejected) {
            {R"({"stream":"tavro:directory","entries":[{"name":"a","type":"f",)" + obj + "}]}", ""},
            {R"({"stream":"tavro:indirect","entries":[]})", "invalid directory stream type"},
            {R"({"entries":[]})", "invalid directory stream type"},
-           {R"({"stream":"tavro:directory","entries":[{"name":"a"},{"name":"a"}]})",
-            "unable to parse directory object: duplicate entry \"a\""},
-           {R"({"stream":"tavro:directory","entries":[{"type":"f"}]})",
-            "unable to parse directory object: entry without a name"},
-           {R"({"stream":"tavro:directory","entries":[{"name":"a","obj":"IZ00"}]})",
-            "unable to parse directory object"},
            {R"({"stream":"tavro:directory","entries":[{"name":"a","size":1e400}]})",
             "unable to parse directory object"},
            {R"({"stream":"tavro:directory","entries":[{"name":"a","uid":-1}]})",
@@ -258,6 +252,75 @@ TEST(ListingDecodeTest, HostileListingsAreRejected) {
   auto e = NewEntry(*none, odd);
   ASSERT_EQ(e->kind(), EntryKind::kError);
   EXPECT_EQ(static_cast<ErrorEntry*>(e.get())->error().text(), "unknown or unsupported entry type");
+}
+
+// A folder that repeats one of the folders above it, or lies deeper than
+// the limit, is an error entry; its siblings are not.
+TEST(FolderPathTest, RepeatedAndTooDeepFoldersAreErrorEntries) {
+  object::ObjectManager* none = nullptr;
+  auto folder = [](int n) {
+    char hex[40];
+    std::snprintf(hex, sizeof hex, "k%032x", n);
+    DirEntry d;
+    d.name = "d" + std::to_string(n);
+    d.type = "d";
+    d.object_id = *object::ID::Parse(hex);
+    return d;
+  };
+  std::shared_ptr<const FolderPath> path;
+  for (int depth = 0; depth < kMaxFolderDepth; ++depth) {
+    auto e = NewEntry(*none, folder(depth), path);
+    ASSERT_EQ(e->kind(), EntryKind::kDirectory) << depth;
+    path = std::make_shared<const FolderPath>(FolderPath{folder(depth).object_id, depth, path});
+  }
+  auto deep = NewEntry(*none, folder(kMaxFolderDepth), path);
+  ASSERT_EQ(deep->kind(), EntryKind::kError);
+  EXPECT_TRUE(static_cast<ErrorEntry*>(deep.get())->error().Is(kFolderTooDeep));
+
+  auto near_path = std::make_shared<const FolderPath>(FolderPath{folder(7).object_id, 0, nullptr});
+  near_path = std::make_shared<const FolderPath>(FolderPath{folder(8).object_id, 1, near_path});
+  auto loop = NewEntry(*none, folder(7), near_path);
+  ASSERT_EQ(loop->kind(), EntryKind::kError);
+  const Error& err = static_cast<ErrorEntry*>(loop.get())->error();
+  EXPECT_TRUE(err.Is(kFolderLoop)) << err.text();
+  EXPECT_EQ(NewEntry(*none, folder(9), near_path)->kind(), EntryKind::kDirectory);
+}
+
+// One entry the listing describes badly is an error of its own: the other
+// entries of the folder stay readable.
+TEST(ListingDecodeTest, MalformedEntryLeavesTheRest) {
+  const std::string obj = R"("obj":"00112233445566778899aabbccddeeff")";
+  const std::string json = R"({"stream":"tavro:directory","entries":[)"
+                           R"({"name":"good","type":"f",)" +
+                           obj + R"(},{"name":"bad-id","type":"f","obj":"IZ00"},)" +
+                           R"({"name":"no-id","type":"d"},{"type":"f",)" + obj +
+                           R"(},{"name":"good","type":"s",)" + obj +
+                           R"(},{"name":"odd","type":"p",)" + obj + "}]}";
+  auto got = DecodeDirManifest(json);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->entries.size(), 6u);
+  object::ObjectManager* none = nullptr;
+  struct Want {
+    EntryKind kind;
+    std::string error;  // "" for a sound entry
+  };
+  const std::vector<Want> want = {
+      {EntryKind::kFile, ""},
+      {EntryKind::kError, "malformed directory entry: invalid object ID"},
+      {EntryKind::kError, "malformed directory entry: no object ID"},
+      {EntryKind::kError, "malformed directory entry: entry without a name"},
+      {EntryKind::kError, "malformed directory entry: duplicate entry \"good\""},
+      {EntryKind::kError, "unknown or unsupported entry type"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    auto e = NewEntry(*none, got->entries[i]);
+    EXPECT_EQ(e->kind(), want[i].kind) << i;
+    if (want[i].error.empty()) continue;
+    ASSERT_EQ(e->kind(), EntryKind::kError) << i;
+    const Error& err = static_cast<ErrorEntry*>(e.get())->error();
+    EXPECT_TRUE(err.text().starts_with(want[i].error)) << i << ": " << err.text();
+    EXPECT_EQ(err.Is(kMalformedEntry), i < 5) << i;
+  }
 }
 
 }  // namespace
