@@ -92,6 +92,8 @@ TEST_F(PolicyCommandTest, LevelsMergeAndShowWhereEachValueComesFrom) {
   EXPECT_TRUE(Contains(gone.err, "no policy is defined for user ada@box")) << gone.err;
 }
 
+// Values no policy may hold are the command line's fault (exit 2), refused
+// before anything is read or stored.
 TEST_F(PolicyCommandTest, RefusedValuesStoreNothing) {
   Ok({"policy", "set", "--global", "--keep-latest", "4"});
   const std::string before = Ok({"policy", "show", "--global", "--json"});
@@ -101,15 +103,15 @@ TEST_F(PolicyCommandTest, RefusedValuesStoreNothing) {
     return more;
   };
   for (const testing::Refusal& c : std::vector<testing::Refusal>{
-           {with({"--keep-latest", "-1"}), 1, "\"retention.keepLatest\": -1 is negative"},
-           {with({"--max-parallel-file-reads", "-3"}), 1, "\"upload.maxParallelFileReads\""},
-           {with({"--compression", "nosuch"}), 1, "\"compression.compressorName\""},
-           {with({"--metadata-compression", "nosuch"}), 1,
+           {with({"--keep-latest", "-1"}), 2, "\"retention.keepLatest\": -1 is negative"},
+           {with({"--max-parallel-file-reads", "-3"}), 2, "\"upload.maxParallelFileReads\""},
+           {with({"--compression", "nosuch"}), 2, "\"compression.compressorName\""},
+           {with({"--metadata-compression", "nosuch"}), 2,
             "\"metadataCompression.compressorName\""},
-           {with({"--splitter", "nosuch"}), 1, "\"splitter.algorithm\""},
-           {with({"--cron", "not a schedule"}), 1, "invalid cron expression"},
+           {with({"--splitter", "nosuch"}), 2, "\"splitter.algorithm\""},
+           {with({"--cron", "not a schedule"}), 2, "invalid cron expression"},
            {{"policy", "set", "--path", "a@b:/x", "--max-parallel-snapshots", "2"},
-            1,
+            2,
             "cannot be specified for paths"},
            {with({"--keep-daily", "many"}), 2, "--keep-daily needs a whole number"},
            {with({"--one-file-system", "yes"}), 2, "--one-file-system needs true, false"},

@@ -111,7 +111,7 @@ TEST(SnapshotDiffTest, FolderNamingItsAncestorIsReportedNotWalked) {
                                  [&](Change c, const std::string& path) {
                                    out += ChangeMarker(c) + std::string(" ") + path + "\n";
                                  });
-  EXPECT_EQ(out, "+ top/\n+ top/inner/\n+ top/inner/back/\n+ top/inner/x\n+ z\n");
+  EXPECT_EQ(out, "+ top/\n+ top/inner/\n+ top/inner/x\n+ top/inner/back/\n+ z\n");
   ASSERT_TRUE(err.failed());
   EXPECT_TRUE(err.Is(snapshot::snapshotfs::kFolderLoop)) << err.text();
   EXPECT_NE(err.text().find("\"top/inner/back/\""), std::string::npos) << err.text();
