@@ -133,14 +133,15 @@ velmora::Result<int64_t> IntFlag(const ParsedArgs& args, const std::string& name
   return v;
 }
 
-velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args) {
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
+                                              bool create) {
   auto flag = [&](const char* name) { return FlagValue(args, name); };
   std::string kind = flag("storage");
   if (kind == "filesystem") {
     if (flag("path").empty()) return Error::New(kBadUsage, "--storage filesystem needs --path DIR");
     blob::filesystem::Options o;
     o.path = flag("path");
-    ASSIGN_OR_RETURN(auto s, blob::filesystem::FilesystemStorage::New(ctx, o, false));
+    ASSIGN_OR_RETURN(auto s, blob::filesystem::FilesystemStorage::New(ctx, o, create));
     return blob::StoragePtr(std::move(s));
   }
   if (kind == "s3") {

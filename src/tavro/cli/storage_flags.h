@@ -61,6 +61,10 @@ std::vector<std::string> StorageFlagNames();
 std::vector<std::string> StorageSwitchNames();
 
 // A problem with the storage flags themselves is a kBadUsage error.
-velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args);
+// Only `create` (a new repository) makes a missing folder of a file-system
+// store: any other command on an unmounted disk must not leave a skeleton
+// under its mount point.
+velmora::Result<blob::StoragePtr> OpenStorage(const velmora::Context& ctx, const ParsedArgs& args,
+                                              bool create = false);
 
 }  // namespace tavro::cli

@@ -87,10 +87,18 @@ Result<Options> Options::FromJson(std::string_view text) {
 }
 
 Result<std::shared_ptr<FilesystemStorage>> FilesystemStorage::New(const Context&, Options options,
-                                                                  bool) {
+                                                                  bool is_create) {
   if (options.path.empty()) return Error::New("filesystem storage needs a path");
-  RETURN_IF_ERROR_WRAP(velmora::platform::MakeDirsOwnerOnly(options.path),
-                       "cannot create storage directory");
+  if (is_create) {
+    RETURN_IF_ERROR_WRAP(velmora::platform::MakeDirsOwnerOnly(options.path),
+                         "cannot create storage directory");
+  } else {
+    std::error_code ec;
+    if (!fs::is_directory(options.path, ec)) {
+      return Error::New(kStorageFolderMissing, StrCat("the repository's folder does not exist: ",
+                                                      options.path, " (is its disk attached?)"));
+    }
+  }
   return std::shared_ptr<FilesystemStorage>(new FilesystemStorage(std::move(options)));
 }
 
@@ -104,18 +112,30 @@ Result<ShardParameters> FilesystemStorage::Parameters() {
     if (parsed.failed())
       return parsed.error().Wrap("error parsing sharding parameters for storage");
     params_ = *parsed;
+    params_persisted_ = true;
     return *params_;
   }
   if (!velmora::platform::IsNotFound(text.error())) {
     return text.error().Wrap("error getting sharding parameters for storage");
   }
+  // Written with the first blob (PersistParameters): reading must not
+  // change the folder.
   ShardParameters p;
   p.default_shards = options_.shards;
-  // Another process may be writing the same defaults; both texts are equal.
-  Error err = velmora::platform::WriteFileAtomic(file, p.ToJson());
-  err.Ignore("unable to persist sharding parameters: the defaults still apply in this process");
   params_ = p;
   return p;
+}
+
+Error FilesystemStorage::PersistParameters() {
+  ASSIGN_OR_RETURN(ShardParameters p, Parameters());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (params_persisted_) return Error();
+  params_persisted_ = true;
+  // Another process may be writing the same defaults; both texts are equal.
+  Error err = velmora::platform::WriteFileAtomic(
+      (fs::path(options_.path) / kShardsFileName).string(), p.ToJson());
+  err.Ignore("unable to persist sharding parameters: the defaults still apply in this process");
+  return Error();
 }
 
 Result<std::string> FilesystemStorage::FullPath(std::string_view id) {
@@ -262,6 +282,7 @@ Error FilesystemStorage::WriteOnce(const std::string& path, const velmora::gathe
 Error FilesystemStorage::PutBlob(const Context&, std::string_view id,
                                  const velmora::gather::Bytes& data, const PutOptions& opts) {
   if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
+  RETURN_IF_ERROR(PersistParameters());
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
   Error err = WriteOnce(path, data, opts.do_not_recreate);
   if (err.Is(kBlobAlreadyExists)) return err.Wrap(StrCat("error writing ", velmora::Quote(id)));
@@ -325,6 +346,7 @@ class FileSpool final : public Spool {
 }  // namespace
 
 Result<std::unique_ptr<Spool>> FilesystemStorage::NewSpool(const Context&, std::string_view id) {
+  RETURN_IF_ERROR(PersistParameters());
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
   // Named as a write's temporary file, so that one left by a killed writer
   // is removed by listings like theirs.
@@ -348,6 +370,7 @@ Error FilesystemStorage::PutSpool(const Context& ctx, std::string_view id, Spool
     return Error::New(StrCat("error writing ", velmora::Quote(id), ": not a spool of this blob"));
   }
   if (opts.HasRetentionOptions()) return Error::New(kUnsupportedPutOption).Wrap("blob-retention");
+  RETURN_IF_ERROR(PersistParameters());
   ASSIGN_OR_RETURN(std::string path, FullPath(id));
   velmora::platform::GrowingFile& file = own->file();
   if (options_.flush_to_disk) {

@@ -18,6 +18,7 @@
 namespace tavro::blob::filesystem {
 
 inline constexpr std::string_view kBackendType = "filesystem";
+inline constexpr velmora::ErrorKind kStorageFolderMissing{"the repository's folder does not exist"};
 
 // The option record; JSON {"path": ..., "shards": [...]} ("shards" omitted
 // when it is the default).
@@ -38,8 +39,9 @@ struct Options {
 
 class FilesystemStorage : public Storage {
  public:
-  // Creates the root (0700) when missing. Sharding parameters are read or
-  // written on first use.
+  // With `is_create`, creates the root (0700) when missing; otherwise a
+  // missing root is kStorageFolderMissing. Sharding parameters are read on
+  // first use and written with the first blob.
   static Result<std::shared_ptr<FilesystemStorage>> New(const Context& ctx, Options options,
                                                         bool is_create);
 
@@ -65,6 +67,8 @@ class FilesystemStorage : public Storage {
  private:
   explicit FilesystemStorage(Options options) : options_(std::move(options)) {}
   Result<ShardParameters> Parameters();
+  // Stores the parameters in use unless the root holds them already.
+  Error PersistParameters();
   Result<std::string> FullPath(std::string_view id);
   // The path of `id` when it is a regular file; kBlobNotFound (wrapped
   // "<what> <id>") when it is missing, a directory, or could not exist.
@@ -79,6 +83,7 @@ class FilesystemStorage : public Storage {
   Options options_;
   std::mutex mu_;
   std::optional<ShardParameters> params_;  // loaded once under mu_
+  bool params_persisted_ = false;          // the root holds them; under mu_
 };
 
 // A write's temporary file that has not been touched for this long belongs to
