@@ -11,6 +11,10 @@ namespace tavro::format {
 // name) carries this identity, never a parse error.
 inline constexpr velmora::ErrorKind kInvalidPassword{"invalid repository password"};
 
+// The storage has lost the format blob of a repository this client has
+// open or whose packs it holds.
+inline constexpr velmora::ErrorKind kFormatBlobMissing{"the repository's format blob is missing"};
+
 // Initialising a storage that already holds a format blob.
 inline constexpr velmora::ErrorKind kAlreadyInitialized{"repository already initialized"};
 

@@ -1,5 +1,6 @@
 #include "tavro/maintenance/maintenance.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -9,6 +10,8 @@
 #include "platform/instance_lock.h"
 #include "tavro/epoch/manager.h"
 #include "tavro/maintenance/diagnostic_log.h"
+#include "tavro/maintenance/index_check.h"
+#include "tavro/maintenance/lease.h"
 #include "tavro/maintenance/snapshot_gc.h"
 #include "tavro/manifest/manager.h"
 #include "tavro/repo/repository.h"
@@ -276,8 +279,18 @@ Mode DecideMode(const Params& params, const Schedule& schedule, Time now,
   auto say = [&](std::string_view line) {
     if (log) log(line);
   };
+  // A due time more than one interval ahead was set by a clock that ran
+  // ahead; waiting for it would put maintenance off for as long.
+  auto skewed = [&](std::string_view cycle, Time next, std::chrono::nanoseconds interval) {
+    if (interval.count() <= 0 || !(next > now + interval)) return false;
+    say(StrCat("next ", cycle, " maintenance cycle was set for ", next.Rfc3339Local(),
+               ", more than one interval from now (", now.Rfc3339Local(),
+               "): a clock was ahead; due now"));
+    return true;
+  };
   if (params.full_cycle.enabled) {
-    if (!(now < schedule.next_full_maintenance_time)) {
+    if (!(now < schedule.next_full_maintenance_time) ||
+        skewed("full", schedule.next_full_maintenance_time, params.full_cycle.interval)) {
       say("due for full maintenance cycle");
       return Mode::kFull;
     }
@@ -287,7 +300,8 @@ Mode DecideMode(const Params& params, const Schedule& schedule, Time now,
     say("full maintenance cycle not enabled");
   }
   if (params.quick_cycle.enabled) {
-    if (!(now < schedule.next_quick_maintenance_time)) {
+    if (!(now < schedule.next_quick_maintenance_time) ||
+        skewed("quick", schedule.next_quick_maintenance_time, params.quick_cycle.interval)) {
       say("due for quick maintenance cycle");
       return Mode::kQuick;
     }
@@ -341,10 +355,14 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
     return Error();
   }
 
+  // Across clients, whatever the owner or --force: two runs deleting from
+  // their own views of the index delete what the other one just moved.
+  ASSIGN_OR_RETURN(std::unique_ptr<Lease> lease, Lease::Acquire(ctx, repo, identity));
+  const Context& run_ctx = lease->context();
   {
     // Due times move before any task runs, so a failing cycle is next
     // tried one interval later.
-    auto schedule = GetSchedule(ctx, repo);
+    auto schedule = GetSchedule(run_ctx, repo);
     if (schedule.failed()) {
       return schedule.error()
           .Wrap("error getting schedule")
@@ -354,9 +372,11 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
     if (mode == Mode::kFull)
       schedule->next_full_maintenance_time = now + params.full_cycle.interval;
     schedule->next_quick_maintenance_time = now + params.quick_cycle.interval;
-    RETURN_IF_ERROR_WRAP(SetSchedule(ctx, repo, *schedule), "error updating maintenance schedule");
+    RETURN_IF_ERROR_WRAP(SetSchedule(run_ctx, repo, *schedule),
+                         "error updating maintenance schedule");
   }
-  ASSIGN_OR_RETURN_WRAP(blob::Metadata meta, repo.BlobStorage().GetMetadata(ctx, kScheduleBlobID),
+  ASSIGN_OR_RETURN_WRAP(blob::Metadata meta,
+                        repo.BlobStorage().GetMetadata(run_ctx, kScheduleBlobID),
                         "error getting maintenance blob time");
   const Time start = meta.timestamp;
   const Time local = repo.Now();
@@ -378,10 +398,12 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
     Mode mode;
     ~Finished() { Diagnostic(writer, StrCat("Finished ", ModeName(mode), " maintenance.")); }
   } finished{writer, mode};
-  RETURN_IF_ERROR_WRAP(repo.Refresh(ctx), "error refreshing indexes before maintenance");
-  RETURN_IF_ERROR_WRAP(writer.Contents().Refresh(ctx),
+  RETURN_IF_ERROR_WRAP(repo.Refresh(run_ctx), "error refreshing indexes before maintenance");
+  RETURN_IF_ERROR_WRAP(writer.Contents().Refresh(run_ctx),
                        "error refreshing indexes before maintenance");
-  return callback(ctx, writer, mode, params, start);
+  Error err = callback(run_ctx, writer, mode, params, start);
+  if (Error lost = lease->Lost(); lost.failed() && err.failed()) return err.Wrap(lost.text());
+  return err;
 }
 
 Error Run(const Context& ctx, repo::Writer& writer, Mode mode, const Params& params,
@@ -405,6 +427,26 @@ Error RunSnapshotGC(const Context& ctx, repo::Writer& writer, bool gc_delete,
       .Wrap("error running snapshot gc");
 }
 
+namespace {
+
+// A collection on a damaged index would take the contents of the snapshots
+// whose manifests the lost index blobs named for garbage. Packs younger
+// than the contents a collection may delete do not matter to it.
+Error CheckIndexBeforeCollecting(const Context& ctx, repo::Writer& writer,
+                                 const SafetyParameters& safety) {
+  const auto min_age = std::min<std::chrono::nanoseconds>(kUnindexedPackMinAge,
+                                                          safety.min_content_age_subject_to_gc);
+  ASSIGN_OR_RETURN_WRAP(IndexDamage damage, FindUnindexedPacks(ctx, writer, min_age),
+                        "unable to check the index");
+  if (damage.ok()) return Error();
+  for (const UnindexedPack& p : damage.packs) {
+    Diagnostic(writer, StrCat("pack holds contents no index names: ", p.blob_id));
+  }
+  return IndexDamageError(damage).Wrap("refusing to collect garbage");
+}
+
+}  // namespace
+
 Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool force,
                      const SafetyParameters& safety, RunOutcome* outcome) {
   if (writer.repository().client_options().read_only) {
@@ -416,6 +458,7 @@ Error RunMaintenance(const Context& ctx, repo::Writer& writer, Mode mode, bool f
       ctx, writer, mode, force,
       [&](const Context& c, repo::Writer& w, Mode chosen, const Params& p, Time start) -> Error {
         if (chosen == Mode::kFull) {
+          RETURN_IF_ERROR(CheckIndexBeforeCollecting(c, w, safety));
           RETURN_IF_ERROR_WRAP(RunSnapshotGC(c, w, true, safety, start), "snapshot GC failure");
         }
         return Run(c, w, chosen, p, start, safety);

@@ -4,8 +4,10 @@
 
 #include "common/bytes_text.h"
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
 #include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/id_set.h"
+#include "tavro/maintenance/index_check.h"
 #include "tavro/maintenance/tree_walker.h"
 #include "tavro/repo/repository.h"
 #include "tavro/snapshot/snapshots.h"
@@ -26,10 +28,17 @@ constexpr int kSweepParallelism = 8;
 Error MarkInUse(const Context& ctx, repo::Writer& writer, IDSet& in_use) {
   ASSIGN_OR_RETURN(auto session, snapshot::Session::ForWriter(ctx, writer));
   manifest::Manager& manifests = session->manifests();
-  ASSIGN_OR_RETURN_WRAP(auto ids,
-                        snapshot::ListSnapshotManifests(ctx, manifests, std::nullopt, {},
-                                                        manifest::LoadMode::kStrict),
-                        "unable to list snapshot manifest IDs");
+  auto listed = snapshot::ListSnapshotManifests(ctx, manifests, std::nullopt, {},
+                                                manifest::LoadMode::kStrict);
+  if (listed.failed() && listed.error().Is(blob::kBlobNotFound)) {
+    // Collecting on the manifests that still read would take the contents
+    // of the others for garbage.
+    return listed.error()
+        .Wrap(StrCat("a pack holding snapshot manifests is missing (\"", kRecoverIndexCommand,
+                     "\" drops the index entries of packs that are gone)"))
+        .Wrap("unable to list snapshot manifest IDs");
+  }
+  ASSIGN_OR_RETURN_WRAP(auto ids, std::move(listed), "unable to list snapshot manifest IDs");
   ASSIGN_OR_RETURN_WRAP(auto snapshots,
                         snapshot::LoadSnapshots(ctx, manifests, ids, manifest::LoadMode::kStrict),
                         "unable to load manifest IDs");

@@ -13,6 +13,7 @@
 #include "tavro/blob/helpers.h"
 #include "tavro/content/pack/ids.h"
 #include "tavro/maintenance/diagnostic_log.h"
+#include "tavro/maintenance/index_check.h"
 #include "tavro/repo/repository.h"
 
 namespace tavro::maintenance {
@@ -212,6 +213,48 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   return s;
 }
 
+namespace {
+
+// Refuses a deletion that would take packs whose contents no index blob
+// names: their index blob is lost, and so would be the snapshots it named.
+// Packs of a session that left its marker were never committed. A pack
+// that another client's index named since this run loaded its view is
+// taken off `to_delete` and counted as retained.
+Error CheckNothingIndexedIsLost(const Context& ctx, repo::Writer& writer,
+                                std::vector<blob::Metadata>& to_delete,
+                                const std::map<std::string, content::pack::SessionInfo>& sessions,
+                                int parallel, DeleteUnreferencedPacksStats& s) {
+  std::vector<blob::Metadata> committed;
+  for (const blob::Metadata& m : to_delete) {
+    if (m.blob_id.starts_with(content::pack::kSessionPrefix)) continue;
+    if (sessions.count(std::string(content::pack::SessionOfBlob(m.blob_id)))) continue;
+    committed.push_back(m);
+  }
+  ASSIGN_OR_RETURN(PackCheck checked, CheckLocalIndexes(ctx, writer, committed, parallel));
+  if (!checked.referenced.empty()) {
+    const std::set<std::string> keep(checked.referenced.begin(), checked.referenced.end());
+    std::erase_if(to_delete, [&](const blob::Metadata& m) {
+      if (!keep.count(m.blob_id)) return false;
+      Diagnostic(writer, StrCat("preserving pack - indexed since this run began: ", m.blob_id));
+      s.unreferenced_pack_count--;
+      s.unreferenced_total_size -= m.length;
+      s.retained_pack_count++;
+      s.retained_total_size += m.length;
+      return true;
+    });
+  }
+  if (checked.unindexed.empty()) return Error();
+  IndexDamage damage;
+  damage.packs = std::move(checked.unindexed);
+  for (const UnindexedPack& p : damage.packs) {
+    Diagnostic(writer, StrCat("preserving pack - holds contents no index names: ", p.blob_id,
+                              p.error.failed() ? " (" + p.error.text() + ")" : ""));
+  }
+  return IndexDamageError(damage).Wrap("refusing to delete unreferenced pack blobs");
+}
+
+}  // namespace
+
 PackVerdict DecidePack(const blob::Metadata& blob,
                        const std::map<std::string, content::pack::SessionInfo>& sessions,
                        Time cutoff, const SafetyParameters& safety) {
@@ -267,26 +310,42 @@ Result<DeleteUnreferencedPacksStats> DeleteUnreferencedPacks(
       "error looking for unreferenced pack blobs");
   Diagnostic(writer, StrCat("Found unreferenced pack blobs to delete: ", s.unreferenced_pack_count,
                             " (", BytesToString(s.unreferenced_total_size), ")"));
+  RETURN_IF_ERROR(CheckNothingIndexedIsLost(ctx, writer, to_delete, sessions, parallel, s));
   if (options.dry_run) return s;
 
+  // Packs before session markers: a run that stops half way leaves the
+  // markers that tell the next run the packs left are uncommitted.
+  std::stable_partition(to_delete.begin(), to_delete.end(), [](const blob::Metadata& m) {
+    return !m.blob_id.starts_with(content::pack::kSessionPrefix);
+  });
   CountAndSize deleted;
-  std::atomic<bool> stop{false};
   std::mutex mu;
   Error first;
   blob::Storage& storage = writer.repository().BlobStorage();
-  velmora::RunParallel(parallel, to_delete.size(), stop, [&](size_t i) {
-    const blob::Metadata& m = to_delete[i];
-    if (Error err = storage.DeleteBlob(ctx, m.blob_id); err.failed()) {
-      std::lock_guard lock(mu);
-      if (first.ok()) first = err.Wrap(StrCat("unable to delete pack blob \"", m.blob_id, "\""));
-      stop = true;
-      return;
-    }
-    deleted.Add(m.length);
-    if (deleted.count % 100 == 0) {
-      Diagnostic(writer, StrCat("deleted unreferenced pack blobs: ", deleted.count.load()));
-    }
-  });
+  auto delete_range = [&](size_t from, size_t to) {
+    std::atomic<bool> stop{false};
+    velmora::RunParallel(parallel, to - from, stop, [&](size_t i) {
+      const blob::Metadata& m = to_delete[from + i];
+      if (Error err = storage.DeleteBlob(ctx, m.blob_id); err.failed()) {
+        std::lock_guard lock(mu);
+        if (first.ok()) first = err.Wrap(StrCat("unable to delete pack blob \"", m.blob_id, "\""));
+        stop = true;
+        return;
+      }
+      deleted.Add(m.length);
+      if (deleted.count % 100 == 0) {
+        Diagnostic(writer, StrCat("deleted unreferenced pack blobs: ", deleted.count.load()));
+      }
+    });
+  };
+  const size_t markers_from = static_cast<size_t>(std::find_if(to_delete.begin(), to_delete.end(),
+                                                               [](const blob::Metadata& m) {
+                                                                 return m.blob_id.starts_with(
+                                                                     content::pack::kSessionPrefix);
+                                                               }) -
+                                                  to_delete.begin());
+  delete_range(0, markers_from);
+  if (first.ok()) delete_range(markers_from, to_delete.size());
   if (first.failed()) return first.Wrap("worker error");
   s.deleted_pack_count = deleted.count;
   s.deleted_total_size = deleted.size;

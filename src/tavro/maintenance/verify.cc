@@ -9,11 +9,15 @@
 #include <set>
 
 #include "common/gather.h"
+#include "common/parallel.h"
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/helpers.h"
+#include "tavro/content/indexblob/manager.h"
 #include "tavro/content/manager/errors.h"
 #include "tavro/content/pack/ids.h"
+#include "tavro/format/errors.h"
+#include "tavro/format/format_blob.h"
 #include "tavro/maintenance/id_set.h"
 #include "tavro/maintenance/tree_walker.h"
 #include "tavro/repo/repository.h"
@@ -318,6 +322,67 @@ class Verifier {
   std::mt19937_64 random_{std::random_device()()};
 };
 
+// Reads the format blob and every index blob in use from the storage, past
+// the caches, and opens them.
+Error CheckStoredBlobs(const Context& ctx, repo::Writer& writer, std::vector<UnreadableBlob>& out) {
+  repo::Repository& repo = writer.repository();
+  constexpr std::string_view kFormatBlobID = "tavro.repository";
+  velmora::gather::WriteBuffer raw;
+  Error err = repo.BlobStorage().GetBlob(ctx, kFormatBlobID, 0, -1, &raw);
+  RETURN_IF_ERROR(ctx.Err());
+  if (err.failed() && err.Is(blob::kBlobNotFound)) {
+    out.push_back({std::string(kFormatBlobID),
+                   err.Wrap(format::kFormatBlobMissing,
+                            "the format blob is missing from the storage (\"tavro repo "
+                            "repair-format\" writes this computer's cached copy back)")});
+  } else if (err.failed()) {
+    out.push_back({std::string(kFormatBlobID), err});
+  } else if (auto parsed = format::ParseFormatBlob(raw.ToString()); parsed.failed()) {
+    out.push_back({std::string(kFormatBlobID), parsed.error()});
+  }
+
+  content::manager::SharedManager& shared = repo.ContentManager();
+  ASSIGN_OR_RETURN_WRAP(auto active, shared.index_blobs().ListActiveIndexBlobs(ctx),
+                        "unable to list index blobs");
+  content::indexblob::Codec codec(shared.storage_ptr(), &repo.Transforms());
+  std::mutex mu;
+  std::atomic<bool> stop{false};
+  velmora::RunParallel(4, active.blobs.size(), stop, [&](size_t i) {
+    const std::string& id = active.blobs[i].blob_id;
+    auto opened = codec.OpenIndex(ctx, id);
+    if (opened.ok() || ctx.Done()) return;
+    std::lock_guard lock(mu);
+    out.push_back({id, opened.error()});
+  });
+  std::sort(out.begin(), out.end(),
+            [](const UnreadableBlob& a, const UnreadableBlob& b) { return a.blob_id < b.blob_id; });
+  return ctx.Err();
+}
+
+// The packs that hold live manifest contents and are not in the storage.
+Error CheckManifestPacks(const Context& ctx, repo::Writer& writer,
+                         std::vector<UnreadableBlob>& out) {
+  std::set<std::string> packs;
+  content::manager::IterateOptions io;
+  io.range = content::index::IDRange::Prefix("m");
+  RETURN_IF_ERROR(writer.Contents().IterateContents(ctx, io, [&](const content::Info& info) {
+    packs.insert(info.pack_blob_id);
+    return Error();
+  }));
+  for (const std::string& pack : packs) {
+    auto m = writer.repository().BlobStorage().GetMetadata(ctx, pack);
+    RETURN_IF_ERROR(ctx.Err());
+    if (m.ok()) continue;
+    out.push_back(
+        {pack, m.error().Is(blob::kBlobNotFound)
+                   ? m.error().Wrap(StrCat("the pack holding snapshot manifests is missing (\"",
+                                           kRecoverIndexCommand,
+                                           "\" drops the index entries of packs that are gone)"))
+                   : m.error()});
+  }
+  return Error();
+}
+
 // Every snapshot that loads, in listing order; those that do not load go
 // to `unreadable` with their own error.
 Result<std::vector<snapshot::Manifest>> LoadAll(const Context& ctx, manifest::Manager& manifests,
@@ -352,6 +417,9 @@ Result<VerifyReport> VerifySnapshots(const Context& ctx, repo::Writer& writer,
                                      const VerifyOptions& options) {
   ASSIGN_OR_RETURN(auto session, snapshot::Session::ForWriter(ctx, writer));
   VerifyReport report;
+  RETURN_IF_ERROR(CheckStoredBlobs(ctx, writer, report.unreadable_blobs));
+  RETURN_IF_ERROR_WRAP(CheckManifestPacks(ctx, writer, report.missing_manifest_packs),
+                       "unable to check the packs of the snapshot manifests");
   ASSIGN_OR_RETURN(report.snapshots,
                    LoadAll(ctx, session->manifests(), report.unreadable_snapshots));
   Verifier v(ctx, writer, options, *session);
@@ -361,6 +429,8 @@ Result<VerifyReport> VerifySnapshots(const Context& ctx, repo::Writer& writer,
   RETURN_IF_ERROR(v.CheckAll(report.snapshots, report.unreadable_snapshots));
   if (v.AnyDamage()) RETURN_IF_ERROR(v.Attribute(report.snapshots));
   v.Fill(report);
+  ASSIGN_OR_RETURN_WRAP(report.index_damage, FindUnindexedPacks(ctx, writer, kUnindexedPackMinAge),
+                        "unable to compare the packs with the index");
   return report;
 }
 

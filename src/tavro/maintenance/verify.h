@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "tavro/maintenance/index_check.h"
 #include "tavro/snapshot/manifest.h"
 
 namespace tavro::repo {
@@ -64,6 +65,14 @@ struct DamagedObject {
   std::vector<Place> places;  // sorted
 };
 
+// A blob of the repository's own that does not read back from the storage
+// itself (the format blob, an index blob): a client that still has it
+// cached works on, while a new one cannot.
+struct UnreadableBlob {
+  std::string blob_id;
+  Error error;
+};
+
 // A snapshot manifest that does not load, or has no root.
 struct UnreadableSnapshot {
   std::string manifest_id;
@@ -74,12 +83,22 @@ struct VerifyReport {
   std::vector<snapshot::Manifest> snapshots;  // every snapshot checked, oldest first per source
   std::vector<UnreadableSnapshot> unreadable_snapshots;
   std::vector<DamagedObject> damaged;  // in the order of their first place
+  // Packs whose contents no index blob names: snapshots may be missing
+  // from `snapshots` because of it.
+  IndexDamage index_damage;
+  std::vector<UnreadableBlob> unreadable_blobs;
+  // Packs holding manifest contents that are gone: the snapshots whose
+  // manifests they held are missing from `snapshots`.
+  std::vector<UnreadableBlob> missing_manifest_packs;
   uint64_t objects_checked = 0;
   uint64_t contents_checked = 0;
   uint64_t files_read = 0;
   uint64_t bytes_read = 0;
 
-  bool ok() const { return damaged.empty() && unreadable_snapshots.empty(); }
+  bool ok() const {
+    return damaged.empty() && unreadable_snapshots.empty() && index_damage.ok() &&
+           unreadable_blobs.empty() && missing_manifest_packs.empty();
+  }
   // Indexes into `snapshots` of those that reach damage, in order.
   std::vector<size_t> DamagedSnapshots() const;
 };

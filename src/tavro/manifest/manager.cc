@@ -6,6 +6,7 @@
 #include "common/gather.h"
 #include "common/random.h"
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
 #include "tavro/compression/registry.h"
 #include "tavro/content/manager/errors.h"
 #include "tavro/content/manager/write_manager.h"
@@ -297,7 +298,9 @@ Error Manager::CompactLocked(const Context& ctx) {
 Error Manager::AutoCompactLocked(const Context& ctx) {
   const int threshold = options_.auto_compaction_threshold > 0 ? options_.auto_compaction_threshold
                                                                : kDefaultAutoCompactionThreshold;
-  if (!options_.writable || committed_.contents.size() < static_cast<size_t>(threshold)) {
+  // A view that left contents out must not replace them.
+  if (!options_.writable || committed_.skipped.failed() ||
+      committed_.contents.size() < static_cast<size_t>(threshold)) {
     return Error();
   }
   Log(StrCat("performing automatic compaction of ", committed_.contents.size(), " contents"));
@@ -362,9 +365,15 @@ Result<Manager::Committed> Manager::LoadContents(const Context& ctx, LoadMode mo
     }
     Error failure = entries.error().Wrap(kMalformedContent,
                                          StrCat("manifest content ", info.content_id.String()));
-    if (!skip) return failure;
-    Log(StrCat("ignoring malformed manifest content ", info.content_id.String(), ": ",
-               entries.error().text()));
+    // A content whose pack is gone costs its own manifests, not every
+    // other one: listings, restores and backups go on without it. Only
+    // garbage collection (strict) must not decide on a partial view.
+    const bool pack_gone = mode == LoadMode::kOrdinary && entries.error().Is(blob::kBlobNotFound);
+    if (!skip && !pack_gone) return failure;
+    Log(StrCat(pack_gone ? "ignoring manifest content whose pack is missing "
+                         : "ignoring malformed manifest content ",
+               info.content_id.String(), " (pack ", info.pack_blob_id,
+               "): ", entries.error().text()));
     if (skipped.ok()) skipped = failure;
     return Error();
   });

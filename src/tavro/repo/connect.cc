@@ -2,6 +2,7 @@
 
 #include "tavro/blob/connection_info.h"
 #include "tavro/blob/errors.h"
+#include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/repo/cache_dir.h"
 #include "tavro/repo/disconnect.h"
@@ -22,6 +23,25 @@ ClientOptions ClientOf(const LocalConfig& c) {
   o.permissive_cache_loading = c.permissive_cache_loading;
   o.format_blob_cache_duration = c.format_blob_cache_duration;
   return o;
+}
+
+// Storage without a format blob is empty, or has lost the blob: packs and
+// index blobs say which.
+Error NotInitializedOrFormatLost(const Context& ctx, blob::Storage& storage) {
+  bool holds_repository = false;
+  for (std::string_view prefix : {"p", "q", "xn", "xs", "xr"}) {
+    Error err = storage.ListBlobs(ctx, prefix, [&](const blob::Metadata&) {
+      holds_repository = true;
+      return Error::New("found");
+    });
+    if (holds_repository) break;
+    if (err.failed()) return err.Wrap("unable to list the storage");
+  }
+  if (!holds_repository) return Error::New(kNotInitialized);
+  return Error::New(format::kFormatBlobMissing,
+                    "the storage holds a repository's packs but not its format blob "
+                    "\"tavro.repository\": it was deleted or not copied; a client still "
+                    "connected can write its cached copy back with \"tavro repo repair-format\"");
 }
 
 }  // namespace
@@ -71,7 +91,7 @@ Error Connect(const Context& ctx, const std::string& config_file, blob::StorageP
               const OpenOptions& open_options, const Environment& env) {
   velmora::gather::WriteBuffer raw;
   if (Error err = storage->GetBlob(ctx, kFormatBlobID, 0, -1, &raw); err.failed()) {
-    if (err.Is(blob::kBlobNotFound)) return Error::New(kNotInitialized);
+    if (err.Is(blob::kBlobNotFound)) return NotInitializedOrFormatLost(ctx, *storage);
     return err.Wrap("unable to read format blob");
   }
   ASSIGN_OR_RETURN_WRAP(format::FormatBlob blob, format::ParseFormatBlob(raw.ToString()),

@@ -97,8 +97,10 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
     return err;
   };
 
-  auto tm = transforms::Manager::NewManager(ctx, st, caches.directory,
-                                            r->client_.format_blob_cache_duration, password);
+  // The format's validity runs on the repository's clock, as everything
+  // else that expires in it does.
+  auto tm = transforms::Manager::NewManager(
+      ctx, st, caches.directory, r->client_.format_blob_cache_duration, password, options.clock);
   if (tm.failed()) return fail(tm.error().Wrap("unable to create format manager"));
   r->transforms_ = std::move(*tm);
   format::Manager& format = r->transforms_->Format();

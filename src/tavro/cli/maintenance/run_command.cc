@@ -30,8 +30,12 @@ std::string RunUsage() {
              "  --force              run even though this client is not the owner\n"
              "  --safety full|none   the time margins that guard every deletion (default\n"
              "                       full). \"none\" deletes what is unused at once: only for\n"
-             "                       a repository that nobody else writes to, since a backup\n"
-             "                       running elsewhere could lose the data it is writing\n\n") +
+             "                       a repository that no other client writes to meanwhile.\n"
+             "                       A backup running elsewhere loses the data it has written\n"
+             "                       and not yet indexed, and the snapshot it then saves can\n"
+             "                       name contents this run deleted: that snapshot is damaged.\n"
+             "                       Maintenance runs of two clients never overlap, whatever\n"
+             "                       the flags: the second one fails, naming the first\n\n") +
          ConnectionUsage() + kExitStatusUsage;
 }
 

@@ -1,4 +1,4 @@
-// tavro repo create|format|change-password|connect|status|disconnect
+// tavro repo create|format|change-password|connect|status|disconnect|recover-index|repair-format
 //
 // Passwords come from the environment (TAVRO_PASSWORD, and TAVRO_NEW_PASSWORD
 // for the new one) or are asked on the terminal without echo; new passwords
@@ -49,7 +49,12 @@ std::string RepoUsage() {
              "                            (--json: one object of the same values as text, keys\n"
              "                            connectionFile, storage, uniqueID, hash, hostName, ...)\n"
              "  disconnect                remove the connection file, its caches and its\n"
-             "                            stored secrets\n\n"
+             "                            stored secrets\n"
+             "  recover-index             rebuild lost index blobs from the packs' own\n"
+             "                            indexes (what verify asks for when packs hold\n"
+             "                            contents no index names)\n"
+             "  repair-format             write the format blob back from this computer's\n"
+             "                            cached copy when the storage lost it\n\n"
              "creation flags (each one absent takes the default):\n"
              "  --hash NAME                content hash (BLAKE2B-256-128)\n"
              "  --encryption NAME          content encryption (AES256-GCM-HMAC-SHA256)\n"
@@ -107,6 +112,8 @@ const std::vector<Subcommand>& Subcommands() {
        {"readonly"}},
       {"status", false, {kConfigFileFlag}, {"json"}},
       {"disconnect", false, {kConfigFileFlag}, {}},
+      {"recover-index", false, {kConfigFileFlag}, {}},
+      {"repair-format", false, {kConfigFileFlag}, {}},
   };
   return subcommands;
 }
@@ -282,7 +289,9 @@ int RunRepoCommand(const std::vector<std::string>& raw) {
   Context ctx = Context::Background();
   if (name == "status") return PrintStatus(ctx, *parsed);
   if (name == "disconnect") return DisconnectRepository(ctx, *parsed);
-  auto storage = OpenStorage(ctx, *parsed);
+  if (name == "recover-index") return RecoverIndexCommand(ctx, *parsed);
+  if (name == "repair-format") return RepairFormatCommand(ctx, *parsed);
+  auto storage = OpenStorage(ctx, *parsed, name == "create");
   if (storage.failed()) return Report(storage.error(), RepoUsage());
   if (name == "create") return Create(ctx, **storage, *parsed);
   if (name == "format") return PrintFormat(ctx, *storage);

@@ -1,4 +1,4 @@
-// tavro repo create|format|change-password|connect|status|disconnect
+// tavro repo create|format|change-password|connect|status|disconnect|recover-index|repair-format
 #pragma once
 
 #include <string>
@@ -20,5 +20,9 @@ int ConnectRepository(const velmora::Context& ctx, blob::StoragePtr storage,
                       const ParsedArgs& args);
 int PrintStatus(const velmora::Context& ctx, const ParsedArgs& args);
 int DisconnectRepository(const velmora::Context& ctx, const ParsedArgs& args);
+
+// Repairs on a connection (repo_repair.cc).
+int RecoverIndexCommand(const velmora::Context& ctx, const ParsedArgs& args);
+int RepairFormatCommand(const velmora::Context& ctx, const ParsedArgs& args);
 
 }  // namespace tavro::cli

@@ -139,6 +139,44 @@ TEST_F(RepoCommandTest, UsageErrors) {
   EXPECT_EQ(empty.err, "tavro: the password must not be empty\n");
 }
 
+// An unmounted backup disk must not get a repository skeleton under its
+// mount point: only "repo create" makes the folder.
+TEST_F(RepoCommandTest, OnlyCreateMakesAMissingFolder) {
+  const std::string missing = (dir_ / "not-mounted").string();
+  const std::map<std::string, std::string> env = {{"TAVRO_PASSWORD", "pw"},
+                                                  {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                                  {"XDG_CACHE_HOME", (dir_ / "cache").string()}};
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"blob", "ls", "--storage", "filesystem", "--path", missing},
+           {"repo", "format", "--storage", "filesystem", "--path", missing},
+           {"repo", "connect", "--storage", "filesystem", "--path", missing, "--config-file",
+            (dir_ / "c.config").string()}}) {
+    Outcome r = Tavro(args, env);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("the repository's folder does not exist: " + missing), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(missing)) << args[0] << " " << args[1];
+  }
+  // A connection whose disk went away since.
+  const std::string store = (dir_ / "disk").string();
+  const std::string config = (dir_ / "disk.config").string();
+  ASSERT_EQ(Tavro({"repo", "create", "--storage", "filesystem", "--path", store}, env).status, 0);
+  ASSERT_EQ(Tavro({"repo", "connect", "--storage", "filesystem", "--path", store, "--config-file",
+                   config},
+                  env)
+                .status,
+            0);
+  fs::rename(store, (dir_ / "elsewhere").string());
+  Outcome ls = Tavro({"snapshot", "ls", "--config-file", config}, env);
+  EXPECT_EQ(ls.status, 1) << ls.err;
+  EXPECT_NE(ls.err.find("the repository's folder does not exist"), std::string::npos) << ls.err;
+  EXPECT_FALSE(fs::exists(store));
+  // An empty folder (a mount point) stays empty when only read.
+  fs::create_directories(missing);
+  Tavro({"blob", "ls", "--storage", "filesystem", "--path", missing}, env);
+  EXPECT_TRUE(fs::is_empty(missing));
+}
+
 // Each creation flag reaches the stored format; a refused combination
 // writes nothing.
 TEST_F(RepoCommandTest, CreationOptions) {

@@ -69,6 +69,23 @@ void PrintDamage(const VerifyReport& r) {
   for (const maintenance::UnreadableSnapshot& u : r.unreadable_snapshots) {
     std::printf("snapshot %s cannot be read: %s\n", u.manifest_id.c_str(), u.error.text().c_str());
   }
+  for (const maintenance::UnreadableBlob& b : r.unreadable_blobs) {
+    std::printf("blob %s does not read from the storage: %s\n", b.blob_id.c_str(),
+                b.error.text().c_str());
+  }
+  for (const maintenance::UnreadableBlob& b : r.missing_manifest_packs) {
+    std::printf("pack %s: %s\n", b.blob_id.c_str(), b.error.text().c_str());
+  }
+  for (const maintenance::UnindexedPack& p : r.index_damage.packs) {
+    if (p.error.failed()) {
+      std::printf("pack %s is in no index and its own index cannot be read: %s\n",
+                  p.blob_id.c_str(), p.error.text().c_str());
+      continue;
+    }
+    std::printf("pack %s (%s) holds %zu contents no index names%s\n", p.blob_id.c_str(),
+                velmora::BytesToString(p.length).c_str(), p.unindexed_contents,
+                p.holds_manifests ? ", snapshot manifests among them" : "");
+  }
   const std::vector<size_t> hit = r.DamagedSnapshots();
   if (hit.empty()) return;
   std::printf("\ndamaged snapshots (%zu of %zu) and the paths that do not read back:\n", hit.size(),
@@ -103,6 +120,12 @@ int RunVerifyCommand(const std::vector<std::string>& raw) {
         return Error();
       });
   if (err.failed()) return ExitStatus(err);
+  if (report.index_damage.recent_packs > 0) {
+    std::printf(
+        "note: %zu recent packs are in no index yet (a backup may be running); verify again "
+        "later to check them\n",
+        report.index_damage.recent_packs);
+  }
   if (report.ok()) {
     std::printf(
         "no errors: %zu snapshots, %llu objects and %llu contents checked, %llu files "
@@ -114,13 +137,28 @@ int RunVerifyCommand(const std::vector<std::string>& raw) {
   }
   PrintDamage(report);
   std::fflush(stdout);
-  std::string summary =
-      StrCat("verify found damage: ", report.damaged.size(), " damaged object",
-             report.damaged.size() == 1 ? "" : "s", " in ", report.DamagedSnapshots().size(),
-             " of ", report.snapshots.size(), " snapshots");
-  if (!report.unreadable_snapshots.empty()) {
-    summary += StrCat(", ", report.unreadable_snapshots.size(), " snapshot(s) unreadable");
+  std::vector<std::string> found;
+  if (!report.damaged.empty()) {
+    found.push_back(StrCat(
+        report.damaged.size(), " damaged object", report.damaged.size() == 1 ? "" : "s", " in ",
+        report.DamagedSnapshots().size(), " of ", report.snapshots.size(), " snapshots"));
   }
+  if (!report.unreadable_snapshots.empty()) {
+    found.push_back(StrCat(report.unreadable_snapshots.size(), " snapshot(s) unreadable"));
+  }
+  if (!report.unreadable_blobs.empty()) {
+    found.push_back(StrCat(report.unreadable_blobs.size(),
+                           " of the repository's own blobs unreadable in the storage"));
+  }
+  if (!report.missing_manifest_packs.empty()) {
+    found.push_back(
+        StrCat(report.missing_manifest_packs.size(), " pack(s) of snapshot manifests missing"));
+  }
+  if (!report.index_damage.ok()) {
+    found.push_back(maintenance::IndexDamageError(report.index_damage).text());
+  }
+  std::string summary = "verify found damage: ";
+  for (size_t i = 0; i < found.size(); i++) summary += (i ? ", " : "") + found[i];
   return Fail(summary);
 }
 

@@ -91,6 +91,93 @@ TEST_F(VerifyCommandTest, DamagedByteIsFoundWhenTheFilesAreRead) {
   EXPECT_FALSE(Contains(r.out, b_)) << r.out;
 }
 
+// The files of the blobs whose identifiers start with `prefix`.
+std::set<fs::path> BlobFiles(const fs::path& store, const std::string& prefix) {
+  std::set<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (!e.is_regular_file() || e.path().extension() != ".f") continue;
+    std::string rel = fs::relative(e.path(), store).string();
+    std::erase(rel, '/');
+    if (rel.rfind(prefix, 0) == 0) out.insert(e.path());
+  }
+  return out;
+}
+
+TEST_F(VerifyCommandTest, LostIndexBlobsAreNamedNeverCostAPackAndAreRecovered) {
+  const fs::path store = dir_ / "store";
+  for (const fs::path& p : BlobFiles(store, "xn")) fs::remove(p);
+  // Older than the margin for index blobs that a store lists late.
+  std::set<fs::path> packs = BlobFiles(store, "p");
+  for (const fs::path& p : BlobFiles(store, "q")) packs.insert(p);
+  for (const fs::path& p : packs) {
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
+  }
+
+  auto r = Run({"verify"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "snapshot manifests among them")) << r.out;
+  EXPECT_TRUE(Contains(r.err, "contents no index names; the index is damaged")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "tavro repo recover-index")) << r.err;
+
+  auto gc = Run({"maintenance", "run", "--full", "--force", "--safety", "none"});
+  EXPECT_EQ(gc.status, 1) << gc.out;
+  EXPECT_TRUE(Contains(gc.err, "the index is damaged")) << gc.err;
+  std::set<fs::path> after = BlobFiles(store, "p");
+  for (const fs::path& p : BlobFiles(store, "q")) after.insert(p);
+  EXPECT_EQ(after, packs);
+
+  auto recovered = Run({"repo", "recover-index"});
+  ASSERT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_TRUE(Contains(recovered.out, "Recovered ")) << recovered.out;
+  auto listed = Run({"snapshot", "ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  for (const std::string& id : {a1_, a2_, b_}) EXPECT_TRUE(Contains(listed.out, id)) << listed.out;
+  auto whole = Run({"verify", "--verify-files-percent", "100"});
+  EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_TRUE(Contains(whole.out, "no errors: 3 snapshots")) << whole.out;
+}
+
+TEST_F(VerifyCommandTest, LostFormatBlobIsNamedAndWrittenBackFromTheCache) {
+  const fs::path store = dir_ / "store";
+  const std::set<fs::path> format = BlobFiles(store, "tavro.repository");
+  ASSERT_EQ(format.size(), 1u);
+  const std::string bytes = ReadWholeFile(*format.begin());
+  fs::remove(*format.begin());
+
+  // This connection still holds the format in its cache.
+  auto r = Run({"verify"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "blob tavro.repository does not read from the storage")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "repair-format")) << r.out;
+  // A new connection says what is wrong instead of "not initialized".
+  auto c = Tavro({"repo", "connect", "--config-file", (dir_ / "other.config").string(), "--storage",
+                  "filesystem", "--path", store.string()},
+                 env_);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(Contains(c.err, "holds a repository's packs but not its format blob")) << c.err;
+  EXPECT_FALSE(fs::exists(dir_ / "other.config"));
+
+  auto wrong = Tavro({"repo", "repair-format", "--config-file", config_},
+                     {{"TAVRO_PASSWORD", "yanlis"},
+                      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                      {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_TRUE(Contains(wrong.err, "invalid repository password")) << wrong.err;
+  EXPECT_TRUE(BlobFiles(store, "tavro.repository").empty());
+
+  auto repaired = Run({"repo", "repair-format"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  const std::set<fs::path> back = BlobFiles(store, "tavro.repository");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(*back.begin()), bytes);
+  auto again = Run({"repo", "repair-format"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(Contains(again.err, "nothing to repair")) << again.err;
+  auto whole = Run({"verify", "--verify-files-percent", "100"});
+  EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+  EXPECT_TRUE(Contains(whole.out, "no errors: 3 snapshots")) << whole.out;
+}
+
 TEST_F(VerifyCommandTest, ClearErrors) {
   ExpectRefused({
       {{"verify", "--verify-files-percent", "101"}, 2, "--verify-files-percent needs"},

@@ -36,6 +36,8 @@ class WatermarkView final : public index::Index {
   uint64_t ApproximateCount() const override { return inner_->ApproximateCount(); }
   Result<bool> Find(const ID& id, index::InfoRef* out) const override;
   std::unique_ptr<index::Cursor> Scan(const index::IDRange& range) const override;
+  // Every entry, those behind the watermark included.
+  const std::shared_ptr<const index::Index>& Unfiltered() const { return inner_; }
 
  private:
   bool Hidden(const index::InfoRef& e) const {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
 #include "tavro/compression/registry.h"
 #include "tavro/content/iv.h"
 #include "tavro/content/manager/errors.h"
@@ -81,6 +82,24 @@ std::shared_ptr<const index::Index> SharedManager::Committed() const {
   return view_;
 }
 
+Result<bool> SharedManager::IndexNames(const ID& id) const {
+  std::vector<std::shared_ptr<const index::Index>> parts;
+  {
+    std::shared_lock lock(mu_);
+    parts.push_back(committed_.View());
+    for (const auto& [blob_id, idx] : own_) parts.push_back(idx);
+  }
+  index::InfoRef ref;
+  for (const auto& part : parts) {
+    if (!part) continue;
+    const index::Index* raw = part.get();
+    if (auto* w = dynamic_cast<const indexblob::WatermarkView*>(raw)) raw = w->Unfiltered().get();
+    ASSIGN_OR_RETURN(bool found, raw->Find(id, &ref));
+    if (found) return true;
+  }
+  return false;
+}
+
 cache::ContentCache* SharedManager::CacheFor(const Info& info) const {
   return info.content_id.HasPrefix() ? options_.metadata_cache.get() : options_.content_cache.get();
 }
@@ -132,6 +151,7 @@ Error SharedManager::ReadContent(const Context& ctx, const Info& info, gather::W
                       : storage().GetBlob(ctx, info.pack_blob_id, info.pack_offset,
                                           info.packed_length, &stored);
     if (err.failed()) {
+      if (err.Is(blob::kBlobNotFound)) NoteMissingPack(info.pack_blob_id);
       return err.Wrap(StrCat("error getting cached content from blob \"", info.pack_blob_id, "\""));
     }
     return Error();
@@ -148,6 +168,16 @@ Error SharedManager::ReadContent(const Context& ctx, const Info& info, gather::W
     err = DecodeContent(ctx, info, stored.ToString(), out);
   }
   return err;
+}
+
+void SharedManager::NoteMissingPack(std::string_view pack_blob_id) {
+  std::unique_lock lock(mu_);
+  missing_packs_.emplace(pack_blob_id);
+}
+
+bool SharedManager::PackMissing(std::string_view pack_blob_id) const {
+  std::shared_lock lock(mu_);
+  return !missing_packs_.empty() && missing_packs_.count(pack_blob_id) > 0;
 }
 
 Error SharedManager::PrefetchPack(const Context& ctx, std::string_view pack_blob_id) {

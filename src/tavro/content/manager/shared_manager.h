@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -70,6 +71,11 @@ class SharedManager {
   // index blobs. Stays usable after a later refresh.
   std::shared_ptr<const index::Index> Committed() const;
 
+  // Whether any loaded index blob holds an entry for `id`, deletions behind
+  // the deletion watermark included: an identifier no index blob names was
+  // never indexed, or its index blob is lost.
+  Result<bool> IndexNames(const ID& id) const;
+
   // Increases whenever the set of index blobs in use changes.
   uint64_t Revision() const { return revision_.load(); }
 
@@ -91,6 +97,12 @@ class SharedManager {
   Error DecodeContent(const Context& ctx, const Info& info, std::string_view stored,
                       velmora::gather::WriteBuffer* out) const;
 
+  // Packs that a read found gone from the storage. A content whose entry
+  // lies in one is stored again when written, instead of being taken for a
+  // duplicate: a new snapshot must not name bytes that are lost.
+  void NoteMissingPack(std::string_view pack_blob_id);
+  bool PackMissing(std::string_view pack_blob_id) const;
+
   // Fetches a whole pack blob into the cache of its kind.
   Error PrefetchPack(const Context& ctx, std::string_view pack_blob_id);
 
@@ -108,6 +120,7 @@ class SharedManager {
   // Index blobs written by this client that the last load did not list.
   std::map<std::string, std::shared_ptr<const index::Index>, std::less<>> own_;
   std::shared_ptr<const index::Index> view_;
+  std::set<std::string, std::less<>> missing_packs_;
 };
 
 // The key of a content in the caches: identifier, compression header,

@@ -134,6 +134,15 @@ Result<std::optional<WriteManager::Found>> WriteManager::Lookup(const ID& id) co
   return best;
 }
 
+Result<bool> WriteManager::IndexNames(const ID& id) const {
+  {
+    std::shared_lock lock(mu_);
+    ASSIGN_OR_RETURN(auto found, Lookup(id));
+    if (found) return true;
+  }
+  return shared_->IndexNames(id);
+}
+
 Result<std::string> WriteManager::InMemoryBytes(const Found& found) const {
   const Pack& p = *found.in_memory;
   const int64_t in_memory_from = p.left_pending ? p.frozen_offset : p.spooled;
@@ -161,7 +170,7 @@ Result<ID> WriteManager::WriteContent(const Context& ctx, const gather::Bytes& d
   {
     std::shared_lock lock(mu_);
     ASSIGN_OR_RETURN(auto found, Lookup(id));
-    if (found && !found->info.deleted) {
+    if (found && !found->info.deleted && !shared_->PackMissing(found->info.pack_blob_id)) {
       stats_.deduplicated_contents++;
       stats_.deduplicated_bytes += data.Length();
       if (found->committed) NoteDeduplicated(id);
@@ -248,7 +257,8 @@ Result<ID> WriteManager::AddSealed(const Context& ctx, const format::MutablePara
   const ID& id = entry.content_id;
   Lock lock(mu_);
   ASSIGN_OR_RETURN(auto found, Lookup(id));
-  if (found && only_if_absent && !found->info.deleted) {
+  if (found && only_if_absent && !found->info.deleted &&
+      !shared_->PackMissing(found->info.pack_blob_id)) {
     stats_.deduplicated_contents++;
     stats_.deduplicated_bytes += entry.original_length;
     return id;  // another thread stored it meanwhile

@@ -125,6 +125,9 @@ class WriteManager {
 
   // The newest entry of a content, deleted ones included.
   Result<Info> ContentInfo(const Context& ctx, const ID& id);
+  // Whether this writer or a loaded index blob has any entry for `id`,
+  // deletions the watermark hides included (SharedManager::IndexNames).
+  Result<bool> IndexNames(const ID& id) const;
 
   Error DeleteContent(const Context& ctx, const ID& id);
   Error UndeleteContent(const Context& ctx, const ID& id);
@@ -166,6 +169,9 @@ class WriteManager {
   Result<std::vector<Info>> RecoverIndexFromPackBlob(const Context& ctx,
                                                      std::string_view pack_blob_id, int64_t length,
                                                      bool commit);
+  // Puts recovered entries (of packs that are stored) into the next index
+  // flush as they are, times included.
+  Error CommitRecoveredEntries(const Context& ctx, const std::vector<Info>& entries);
 
   void DisableIndexFlush();
   void EnableIndexFlush();

@@ -290,7 +290,12 @@ Result<std::vector<Info>> WriteManager::RecoverIndexFromPackBlob(const Context& 
   ASSIGN_OR_RETURN(
       std::vector<Info> entries,
       pack::RecoverLocalIndex(ctx, shared_->storage(), pack_blob_id, length, *t, options_.log));
-  if (!commit) return entries;
+  if (commit) RETURN_IF_ERROR(CommitRecoveredEntries(ctx, entries));
+  return entries;
+}
+
+Error WriteManager::CommitRecoveredEntries(const Context& ctx, const std::vector<Info>& entries) {
+  if (entries.empty()) return Error();
   Lock lock(mu_);
   RETURN_IF_ERROR(WaitNotFlushing(ctx, lock));
   RETURN_IF_ERROR(EnsureSessionLocked(ctx));
@@ -299,7 +304,7 @@ Result<std::vector<Info>> WriteManager::RecoverIndexFromPackBlob(const Context& 
     if (!added) it->second = PickWinner(it->second, info);
   }
   revision_++;
-  return entries;
+  return Error();
 }
 
 }  // namespace tavro::content::manager

@@ -22,6 +22,8 @@ inline constexpr std::string_view kDataPackPrefix = "p";
 inline constexpr std::string_view kMetadataPackPrefix = "q";
 inline constexpr std::array<std::string_view, 2> kPackPrefixes = {kDataPackPrefix,
                                                                   kMetadataPackPrefix};
+// Session marker blobs.
+inline constexpr std::string_view kSessionPrefix = "s";
 
 // "q" for an identifier with a prefix, "p" otherwise.
 std::string_view PackPrefixFor(const ID& id);
