@@ -88,7 +88,9 @@ int RunBlobCommand(const std::vector<std::string>& raw) {
   if (has_offset && !has_length) return UsageError("--offset needs --length", BlobUsage());
 
   Context ctx = Context::Background();
-  auto storage = OpenStorage(ctx, *parsed);
+  // Writing a blob is the one use here that may make the store's folder;
+  // reading, listing and removing report a missing one.
+  auto storage = OpenStorage(ctx, *parsed, /*create=*/sub == "put");
   if (storage.failed()) return Report(storage.error(), BlobUsage());
   blob::Storage& st = **storage;
 
