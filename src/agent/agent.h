@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent/cached.h"
 #include "agent/job.h"
@@ -26,6 +27,14 @@
 #include "store/store.h"
 
 namespace velmora::agent {
+
+// The outcome of setting up a service, for the UI.
+struct SetupResult {
+  // A repository, or the phone application's key file, is already there.
+  bool repo_exists = false;
+  // Set-up finished with the password escrowed at the panel.
+  bool managed = false;
+};
 
 // Another job is running; only one runs at a time.
 inline constexpr ErrorKind kJobBusy{"Şu anda başka bir işlem sürüyor; bitmesini bekleyin."};
@@ -118,6 +127,31 @@ class Agent {
   // themselves stay.
   void ForgetAll();
 
+  // Services (services.cc). Panel, storage and credential calls are made
+  // without `mu_`; the user texts of failures are Turkish sentences.
+  //
+  // The customer's services as the panel lists them.
+  Result<std::vector<panel::Service>> RemoteServices(const Context& ctx);
+  // Attaches the service, then tells whether its space already holds a
+  // repository; when it does and the panel escrows a password that opens
+  // it, the service is ready and managed.
+  Result<SetupResult> SetupService(const Context& ctx, int64_t service_id);
+  // A new repository with a random password escrowed at the panel first.
+  Error SetupManaged(const Context& ctx, int64_t service_id);
+  // Creates (`create`) or connects to the repository with `password`,
+  // keeps the password and marks the service ready; nothing is kept unless
+  // the connection succeeded.
+  Error SetPassword(const Context& ctx, int64_t service_id, const std::string& password,
+                    bool create);
+  // Detaches the service at the panel and forgets it on this device; the
+  // repository in the bucket stays.
+  Error RemoveService(const Context& ctx, int64_t service_id);
+  // Existing absolute folders, cleaned, without repeats, sorted.
+  Error SetFolders(int64_t service_id, const std::vector<std::string>& folders);
+  Error SetSchedule(int64_t service_id, const std::string& mode, int64_t hour, int64_t minute,
+                    int64_t weekday);
+  Error SetRealtime(int64_t service_id, bool on);
+
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);
   void CloseRepos();
@@ -125,6 +159,11 @@ class Agent {
   void ApplyLimit(OpenRepo& repo);
 
  private:
+  Result<store::Service> Attach(const Context& ctx, int64_t service_id);
+  Error SetManaged(int64_t service_id);
+  // Removes the service's open repository from the map; null when none.
+  std::shared_ptr<OpenRepo> TakeRepo(int64_t service_id);
+  void DropRepo(int64_t service_id);
   bool TryManaged(const Context& ctx, int64_t service_id);
   Error PasswordChangedElsewhere(int64_t service_id);
   Error FinishLogin(const panel::LoginResult& reply);
@@ -167,6 +206,15 @@ bool Denied(const Error& err);
 
 // This computer's host name, or "Bilgisayar" when it has none.
 std::string DefaultDeviceName();
+
+// The device's name as a snapshot host name: lower case, runs of other
+// characters than a-z, 0-9 and "-" as one "-", trimmed; "bilgisayar" when
+// nothing is left.
+std::string DeviceSlug(const std::string& device_name);
+
+// 24 random characters from an unambiguous alphabet in six groups of four
+// joined by "-".
+Result<std::string> RandomPassword();
 
 // Whether version `a` is newer than `b` (dotted numbers, optional "v").
 bool Newer(const std::string& a, const std::string& b);

@@ -43,6 +43,7 @@ std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions) {
   std::vector<Route> routes;
   AddCoreRoutes(routes, agent, actions);
   AddAuthRoutes(routes, agent);
+  AddServiceRoutes(routes, agent);
   return routes;
 }
 

@@ -27,6 +27,10 @@ void AddCoreRoutes(std::vector<Route>& routes, Agent& agent, const ProcessAction
 // /login, /login2fa, /logout.
 void AddAuthRoutes(std::vector<Route>& routes, Agent& agent);
 
+// /remote, /setup, /setup-managed, /password, /remove, /folders,
+// /schedule, /realtime.
+void AddServiceRoutes(std::vector<Route>& routes, Agent& agent);
+
 // Every route of the agent.
 std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions);
 

@@ -1,0 +1,350 @@
+// Service setup end to end: the panel emulator hands out per-device keys,
+// the fault proxy plays the provider's key gate in front of s3rver, and
+// secrets live in a real keyring in a private session bus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "adapter/repo.h"
+#include "agent/agent.h"
+#include "agent/routes.h"
+#include "agent/target.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "testing/emulator_process.h"
+#include "testing/fault_proxy.h"
+#include "testing/s3rver.h"
+#include "testing/session_bus.h"
+#include "testing/temp_dir.h"
+
+namespace velmora::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::EmulatorProcess;
+using velmora::testing::Fault;
+using velmora::testing::FaultProxy;
+using velmora::testing::KeyVerdict;
+using velmora::testing::S3rver;
+
+constexpr char kMarker[] = "VELMORA_AGENT_SERVICES_KEYRING_SESSION";
+constexpr int64_t kOwn = 7;
+constexpr int64_t kManaged = 8;
+
+TEST(DeviceSlugTest, Table) {
+  struct Case {
+    const char* name;
+    const char* slug;
+  } cases[] = {{"Ofis PC_01", "ofis-pc-01"},
+               {"--Ev--", "ev"},
+               {"!!!", "bilgisayar"},
+               {"", "bilgisayar"},
+               {"Çalışma Masası", "al-ma-masas"},
+               {"a  b", "a-b"}};
+  for (const auto& c : cases) EXPECT_EQ(DeviceSlug(c.name), c.slug) << c.name;
+}
+
+TEST(RandomPasswordTest, SixGroupsOfFourFromTheAlphabet) {
+  auto a = RandomPassword();
+  auto b = RandomPassword();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  ASSERT_EQ(a->size(), 29u);
+  for (size_t i = 0; i < a->size(); ++i) {
+    if (i % 5 == 4) {
+      EXPECT_EQ((*a)[i], '-') << *a;
+    } else {
+      EXPECT_NE(std::string_view("abcdefghjkmnpqrstuvwxyz23456789").find((*a)[i]),
+                std::string_view::npos)
+          << *a;
+    }
+  }
+}
+
+TEST(AgentServicesInKeyring, Driver) {
+  EXPECT_EQ(velmora::testing::RunSelfInSession(
+                {.filter = "AgentServicesTest.*", .marker = kMarker, .keyring = true}),
+            "");
+}
+
+struct Device {
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<Agent> agent;
+};
+
+class AgentServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!velmora::testing::InSession(kMarker)) GTEST_SKIP() << "runs inside its driver";
+    std::string why;
+    server_ = S3rver::Start(VELMORA_SOURCE_DIR, &why);
+    if (!server_) GTEST_SKIP() << why;
+    proxy_ = FaultProxy::Start(server_->port(), &why);
+    ASSERT_TRUE(proxy_) << why;
+    Json config = Json::parse(R"({
+      "accounts": [{"email": "ayse@example.com", "password": "gizli parola", "name": "Ayşe"}]})");
+    for (auto [id, mode] : {std::pair{kOwn, "own"}, std::pair{kManaged, "managed"}}) {
+      config["services"].push_back(Json{{"id", id},
+                                        {"owner", "ayse@example.com"},
+                                        {"name", StrCat("Yedek ", id)},
+                                        {"key_mode", mode},
+                                        {"endpoint", "http://" + proxy_->endpoint()},
+                                        {"region", "us-east-1"},
+                                        {"bucket", server_->bucket()},
+                                        {"prefix", StrCat("hizmet-", id, "/")}});
+    }
+    auto emu = EmulatorProcess::Start(config.dump());
+    ASSERT_TRUE(emu.ok()) << emu.error().text();
+    emu_ = std::move(*emu);
+    // Only keys the panel handed out and has not revoked reach the bucket.
+    proxy_->SetKeyGate([this](const std::string& key) {
+      if (on_request_) on_request_();
+      auto listed = emu_->Send("GET", "/_emulator/keys");
+      if (listed.failed()) return KeyVerdict::kUnknown;
+      const Json keys = Json::parse(listed->second)["keys"];
+      for (const Json& k : keys) {
+        if (k["access_key"] != key) continue;
+        return k["state"] == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
+      }
+      return KeyVerdict::kUnknown;
+    });
+  }
+  void TearDown() override {
+    if (proxy_) proxy_->SetKeyGate(nullptr);
+    devices_.clear();
+    for (const char* name : {"token", "s3", "parola"}) {
+      for (int64_t id : {int64_t{0}, kOwn, kManaged}) store::DelSecret(name, id);
+    }
+  }
+
+  // A signed-in device of its own. Devices share one keyring, so the token
+  // and the "s3" secret are the last signed-in device's; the gate checks
+  // only the access key, which each device keeps in its own settings.
+  Agent& SignIn(const std::string& name) {
+    Device d;
+    const std::string root = tmp_.path() + "/" + name;
+    d.st = std::move(*store::Store::Open({root + "/veri", root + "/onbellek", root + "/gunluk"},
+                                         emu_->BaseUrl()));
+    EXPECT_TRUE(d.st->Update([&](store::Config& c) { c.device_name = name; }).ok());
+    d.agent = std::make_unique<Agent>(d.st.get(), "1.2.1", nullptr);
+    EXPECT_TRUE(d.agent->Login(Context::Background(), "ayse@example.com", "gizli parola").ok());
+    devices_.push_back(std::move(d));
+    return *devices_.back().agent;
+  }
+
+  Json Panel() { return Json::parse(emu_->Send("GET", "/_emulator/state")->second); }
+  std::optional<std::string> Escrow(int64_t id) {
+    const Json services = Panel()["services"];
+    for (const Json& s : services) {
+      if (s["id"] == id && s["escrow"].is_string()) return s["escrow"].get<std::string>();
+    }
+    return std::nullopt;
+  }
+  static Json ServiceState(Agent& agent, int64_t id) {
+    const Json services = Json::parse(agent.StateJson())["services"];
+    for (const Json& s : services) {
+      if (s["id"] == id) return s;
+    }
+    return Json();
+  }
+  static Result<bool> RepoExists(Agent& agent, int64_t id) {
+    return adapter::Exists(Context::Background(), TargetOf(agent.st().Get().services.at(id)));
+  }
+  // Calls a route the way the control API does.
+  static Result<Json> Call(Agent& agent, const std::string& path, const Json& fields) {
+    for (const auto& route : AllRoutes(agent, {})) {
+      if (route.path != path) continue;
+      ASSIGN_OR_RETURN(control::Data out, route.op(Context::Background(), fields));
+      return out.json.empty() ? Json() : Json::parse(out.json);
+    }
+    return Error::New("no route " + path);
+  }
+
+  velmora::testing::TempDir tmp_;
+  std::unique_ptr<S3rver> server_;
+  std::unique_ptr<FaultProxy> proxy_;
+  std::unique_ptr<EmulatorProcess> emu_;
+  std::function<void()> on_request_;
+  std::vector<Device> devices_;
+};
+
+TEST_F(AgentServicesTest, ManagedSetupEscrowsThePasswordAndCreatesTheRepository) {
+  Agent& agent = SignIn("Ofis PC");
+  auto listed = Call(agent, "/remote", {});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1]["key_mode"], "managed");
+
+  auto setup = Call(agent, "/setup", {{"id", kManaged}});
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  EXPECT_EQ(*setup, (Json{{"repoExists", false}, {"managed", false}}));
+  // An empty space: the panel was not asked for a password.
+  const Json requests = Panel()["requests"];
+  for (const Json& r : requests) EXPECT_EQ(r.dump().find("/key"), std::string::npos);
+
+  ASSERT_TRUE(Call(agent, "/setup-managed", {{"id", kManaged}}).ok());
+  auto escrow = Escrow(kManaged);
+  ASSERT_TRUE(escrow.has_value());
+  EXPECT_EQ(escrow->size(), 29u);
+  EXPECT_EQ(store::GetSecret("parola", kManaged), *escrow);
+  EXPECT_EQ(RepoExists(agent, kManaged).value_or(false), true);
+  Json svc = ServiceState(agent, kManaged);
+  EXPECT_EQ(svc["ready"], true) << svc.dump();
+  EXPECT_EQ(svc["managed"], true);
+  EXPECT_EQ(svc["host"], StrCat("ofis-pc-", agent.st().Get().device_id));
+
+  // A second device finds the repository and the escrowed password opens it.
+  Agent& other = SignIn("Ev");
+  auto again = Call(other, "/setup", {{"id", kManaged}});
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(*again, (Json{{"repoExists", true}, {"managed", true}}));
+  EXPECT_EQ(ServiceState(other, kManaged)["ready"], true);
+}
+
+TEST_F(AgentServicesTest, OwnPasswordCreatesAndASecondDeviceConnectsWithIt) {
+  Agent& first = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(first, "/setup", {{"id", kOwn}}).ok());
+  EXPECT_EQ(ServiceState(first, kOwn)["ready"], false);
+  const int before = proxy_->Count();
+  auto short_one =
+      Call(first, "/password", {{"id", kOwn}, {"password", "kısa şifr"}, {"create", true}});
+  ASSERT_TRUE(short_one.failed());
+  EXPECT_EQ(short_one.error().text(), "Şifreleme parolası en az 10 karakter olmalı.");
+  EXPECT_EQ(proxy_->Count(), before);
+  auto missing =
+      Call(first, "/password", {{"id", kOwn}, {"password", "bir parola"}, {"create", false}});
+  ASSERT_TRUE(missing.failed());
+  EXPECT_EQ(missing.error().text(), "Bu alanda yedek bulunamadı.");
+
+  const std::string password = "ayşenin gizli deposu";
+  ASSERT_TRUE(
+      Call(first, "/password", {{"id", kOwn}, {"password", password}, {"create", true}}).ok());
+  EXPECT_EQ(ServiceState(first, kOwn)["ready"], true);
+  EXPECT_EQ(ServiceState(first, kOwn)["managed"], false);
+  EXPECT_FALSE(Escrow(kOwn).has_value());
+  auto twice = Call(first, "/password", {{"id", kOwn}, {"password", password}, {"create", true}});
+  ASSERT_TRUE(twice.failed());
+  EXPECT_EQ(twice.error().text(), "Bu alanda zaten yedek deposu var; mevcut parolayı girin.");
+
+  Agent& second = SignIn("Ev");
+  auto setup = Call(second, "/setup", {{"id", kOwn}});
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  EXPECT_EQ(*setup, (Json{{"repoExists", true}, {"managed", false}}));
+  auto wrong =
+      Call(second, "/password", {{"id", kOwn}, {"password", "yanlış parola"}, {"create", false}});
+  ASSERT_TRUE(wrong.failed());
+  EXPECT_EQ(wrong.error().text(), "Şifreleme parolası hatalı.");
+  EXPECT_EQ(ServiceState(second, kOwn)["ready"], false);
+  EXPECT_TRUE(store::GetSecret("parola", kOwn) == password);  // the first device's, untouched
+  ASSERT_TRUE(
+      Call(second, "/password", {{"id", kOwn}, {"password", password}, {"create", false}}).ok());
+  EXPECT_EQ(ServiceState(second, kOwn)["ready"], true);
+  EXPECT_NE(ServiceState(second, kOwn)["host"], ServiceState(first, kOwn)["host"]);
+
+  // Removing on one device leaves the repository and the other device alone.
+  ASSERT_TRUE(Call(second, "/remove", {{"id", kOwn}}).ok());
+  EXPECT_TRUE(ServiceState(second, kOwn).is_null());
+  EXPECT_FALSE(fs::exists(adapter::ConfigFile(second.paths(), kOwn)));
+  EXPECT_TRUE(fs::exists(adapter::ConfigFile(first.paths(), kOwn)));
+  EXPECT_EQ(store::GetSecret("s3", kOwn), "");
+  EXPECT_EQ(store::GetSecret("parola", kOwn), "");
+  // The devices share this keyring; give the first device a secret back
+  // (the gate judges only its access key, which the panel did not revoke).
+  ASSERT_TRUE(store::SetSecret("s3", kOwn, "ilk cihaz").ok());
+  EXPECT_EQ(RepoExists(first, kOwn).value_or(false), true);
+}
+
+TEST_F(AgentServicesTest, ManagedSetupFailingAfterCreationKeepsTheEscrow) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  // Once the format blob is stored, reading it back fails: the repository
+  // exists but this device cannot connect.
+  std::atomic<bool> armed{true};
+  on_request_ = [&] {
+    if (armed && proxy_->Count("PUT", "tavro.repository") > 0) {
+      armed = false;
+      Fault f = Fault::Answer("GET", 416, "", -1);
+      f.target_has = "tavro.repository";
+      proxy_->Add(f);
+    }
+  };
+  auto failed = Call(agent, "/setup-managed", {{"id", kManaged}});
+  ASSERT_TRUE(failed.failed());
+  ASSERT_FALSE(armed.load()) << "the repository was never written";
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], false);
+  auto escrow = Escrow(kManaged);
+  ASSERT_TRUE(escrow.has_value()) << "the only copy of the password was dropped";
+
+  proxy_->Clear();
+  auto retried = Call(agent, "/setup", {{"id", kManaged}});
+  ASSERT_TRUE(retried.ok()) << retried.error().text();
+  EXPECT_EQ(*retried, (Json{{"repoExists", true}, {"managed", true}}));
+  EXPECT_EQ(store::GetSecret("parola", kManaged), *escrow);
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], true);
+}
+
+TEST_F(AgentServicesTest, ManagedSetupFailingBeforeCreationDropsTheEscrow) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  Fault f = Fault::Answer("PUT", 416, "", -1);
+  f.target_has = "hizmet-8/";
+  proxy_->Add(f);
+  ASSERT_TRUE(Call(agent, "/setup-managed", {{"id", kManaged}}).failed());
+  proxy_->Clear();
+  EXPECT_EQ(RepoExists(agent, kManaged).value_or(true), false);
+  EXPECT_FALSE(Escrow(kManaged).has_value());
+  Json history = Panel()["escrow_history"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[1]["mode"], "own");
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], false);
+}
+
+TEST_F(AgentServicesTest, SettingsRoutesStoreWhatTheyAreGivenOrRefuse) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  Json svc = ServiceState(agent, kOwn);
+  EXPECT_EQ(svc["schedule"]["mode"], "hourly");
+  EXPECT_EQ(svc["realtime"], true);
+
+  const std::string dir = tmp_.path() + "/Belgeler";
+  fs::create_directories(dir);
+  fs::create_directories(tmp_.path() + "/belgeler");
+  ASSERT_TRUE(Call(agent, "/folders",
+                   {{"id", kOwn},
+                    {"folders", Json::array({dir, "  " + dir + "/ ", tmp_.path() + "/belgeler",
+                                             dir + "/../Belgeler", 5, ""})}})
+                  .ok());
+  // Letter case tells folders apart here.
+  EXPECT_EQ(ServiceState(agent, kOwn)["folders"], Json::array({dir, tmp_.path() + "/belgeler"}));
+  for (const std::string bad : {tmp_.path() + "/yok", std::string("goreli/klasor")}) {
+    auto refused = Call(agent, "/folders", {{"id", kOwn}, {"folders", Json::array({dir, bad})}});
+    ASSERT_TRUE(refused.failed()) << bad;
+    EXPECT_EQ(refused.error().text(), "Klasör bulunamadı: " + bad);
+  }
+  EXPECT_EQ(ServiceState(agent, kOwn)["folders"].size(), 2u);
+
+  ASSERT_TRUE(Call(agent, "/schedule",
+                   {{"id", kOwn}, {"mode", "weekly"}, {"hour", 30}, {"minute", -5}, {"weekday", 9}})
+                  .ok());
+  EXPECT_EQ(ServiceState(agent, kOwn)["schedule"],
+            (Json{{"mode", "weekly"}, {"hour", 23}, {"minute", 0}, {"weekday", 6}}));
+  auto bad_mode = Call(agent, "/schedule", {{"id", kOwn}, {"mode", "Daily"}});
+  ASSERT_TRUE(bad_mode.failed());
+  EXPECT_EQ(bad_mode.error().text(), "geçersiz zamanlama");
+
+  ASSERT_TRUE(Call(agent, "/realtime", {{"id", kOwn}, {"on", false}}).ok());
+  EXPECT_EQ(ServiceState(agent, kOwn)["realtime"], false);
+
+  // Attaching again keeps the first snapshot identity.
+  ASSERT_TRUE(agent.st().Update([](store::Config& c) { c.device_name = "Yeni Ad"; }).ok());
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  EXPECT_EQ(ServiceState(agent, kOwn)["host"], svc["host"]);
+
+  auto unknown = Call(agent, "/setup", {{"id", 99}});
+  ASSERT_TRUE(unknown.failed());
+  EXPECT_TRUE(ServiceState(agent, 99).is_null());
+}
+
+}  // namespace
+}  // namespace velmora::agent
