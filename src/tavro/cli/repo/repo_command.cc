@@ -291,6 +291,10 @@ int RunRepoCommand(const std::vector<std::string>& raw) {
   if (name == "disconnect") return DisconnectRepository(ctx, *parsed);
   if (name == "recover-index") return RecoverIndexCommand(ctx, *parsed);
   if (name == "repair-format") return RepairFormatCommand(ctx, *parsed);
+  // A usage error is reported before a storage that is not there.
+  if (name == "connect") {
+    if (Error err = CheckConnectFlags(*parsed); err.failed()) return Report(err, RepoUsage());
+  }
   auto storage = OpenStorage(ctx, *parsed, name == "create");
   if (storage.failed()) return Report(storage.error(), RepoUsage());
   if (name == "create") return Create(ctx, **storage, *parsed);

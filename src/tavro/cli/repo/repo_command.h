@@ -18,6 +18,8 @@ std::string RepoUsage();
 // storage the flags name.
 int ConnectRepository(const velmora::Context& ctx, blob::StoragePtr storage,
                       const ParsedArgs& args);
+// The usage errors of connect's own flags, checked before the storage opens.
+velmora::Error CheckConnectFlags(const ParsedArgs& args);
 int PrintStatus(const velmora::Context& ctx, const ParsedArgs& args);
 int DisconnectRepository(const velmora::Context& ctx, const ParsedArgs& args);
 

@@ -99,6 +99,8 @@ Error PrintFormatSummary(const Context& ctx, repo::Repository& r, StatusRows& ro
 
 }  // namespace
 
+Error CheckConnectFlags(const ParsedArgs& args) { return ConnectOptionsOf(args).error(); }
+
 int ConnectRepository(const Context& ctx, blob::StoragePtr storage, const ParsedArgs& args) {
   auto options = ConnectOptionsOf(args);
   if (options.failed()) return Report(options.error(), RepoUsage());
