@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,19 @@ class Agent {
   Error SetSchedule(int64_t service_id, const std::string& mode, int64_t hour, int64_t minute,
                     int64_t weekday);
   Error SetRealtime(int64_t service_id, bool on);
+
+  // The opening path of every job (opening.cc).
+  //
+  // Refuses early, with a user text, when the storage cannot be used: a
+  // revoked device, no repository, refused keys even after attaching again.
+  Error Preflight(const Context& ctx, int64_t service_id);
+  // The service's open repository, opened (or connected) with the stored
+  // password on first use. A password that no longer opens it ends in the
+  // password-changed-elsewhere state.
+  Result<std::shared_ptr<OpenRepo>> Repo(const Context& ctx, int64_t service_id);
+  // Drops the open repository when `err` says the storage refused its keys,
+  // so the next job opens it with freshly attached keys.
+  void DropRepoOnAuthError(int64_t service_id, const Error& err);
 
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);

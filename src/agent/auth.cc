@@ -104,14 +104,6 @@ Error Agent::FinishLogin(const panel::LoginResult& reply) {
   return saved;
 }
 
-void Agent::ReattachAll() {
-  // Attaching a service (fetching its S3 keys from the panel) is not built
-  // yet, so there is nothing to re-attach: services stay without keys until
-  // attaching arrives and re-attaches each of them here, logging a failure
-  // as "hizmet #<id> yeniden bağlanamadı: <why>" and signalling a change at
-  // the end.
-}
-
 Error Agent::Logout(const Context& ctx) {
   CancelJob();
   Error ended = PanelClient().Logout(ctx);

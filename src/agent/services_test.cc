@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "adapter/repo.h"
 #include "agent/agent.h"
@@ -344,6 +345,92 @@ TEST_F(AgentServicesTest, SettingsRoutesStoreWhatTheyAreGivenOrRefuse) {
   auto unknown = Call(agent, "/setup", {{"id", 99}});
   ASSERT_TRUE(unknown.failed());
   EXPECT_TRUE(ServiceState(agent, 99).is_null());
+}
+
+TEST_F(AgentServicesTest, OpeningPathChecksTheStorageAndOpensWithTheStoredPassword) {
+  Agent& first = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(first, "/setup", {{"id", kOwn}}).ok());
+  const std::string password = "ayşenin gizli deposu";
+  ASSERT_TRUE(
+      Call(first, "/password", {{"id", kOwn}, {"password", password}, {"create", true}}).ok());
+  // An agent started afresh on the same settings opens what is there.
+  Device& d = devices_.back();
+  d.agent = std::make_unique<Agent>(d.st.get(), "1.2.1", nullptr);
+  Agent& agent = *d.agent;
+  const Context ctx = Context::Background();
+  EXPECT_TRUE(agent.Preflight(ctx, kOwn).ok());
+  auto opened = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(agent.Repo(ctx, kOwn).value_or(nullptr), *opened);
+
+  // Rotated keys: the check attaches again and goes on with the new pair.
+  const std::string old_key = agent.st().Get().services.at(kOwn).access_key;
+  ASSERT_EQ(emu_->Send("POST", "/_emulator/rotate", Json{{"service", kOwn}}.dump())->first, 200);
+  Error checked = agent.Preflight(ctx, kOwn);
+  EXPECT_TRUE(checked.ok()) << checked.text();
+  EXPECT_NE(agent.st().Get().services.at(kOwn).access_key, old_key);
+  // Attaching replaced the repository opened with the old keys.
+  auto reopened = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().text();
+  EXPECT_NE(*reopened, *opened);
+  agent.DropRepoOnAuthError(kOwn, Error::New("depo açılamadı: disk dolu"));
+  EXPECT_EQ(agent.Repo(ctx, kOwn).value_or(nullptr), *reopened);
+  agent.DropRepoOnAuthError(kOwn, Error::New("GetObject: AccessDenied: Access Denied"));
+  EXPECT_NE(agent.Repo(ctx, kOwn).value_or(nullptr), *reopened);
+
+  // A stored password that no longer opens the repository.
+  agent.DropRepoOnAuthError(kOwn, Error::New("Forbidden"));
+  ASSERT_TRUE(store::SetSecret("parola", kOwn, "başka bir parola").ok());
+  auto wrong = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(wrong.failed());
+  EXPECT_EQ(wrong.error().text(),
+            "Şifreleme parolası başka bir cihazda değiştirildi. Yedeklemeye devam etmek için yeni "
+            "parolayı girin.");
+  EXPECT_EQ(ServiceState(agent, kOwn)["ready"], false);
+  auto not_ready = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(not_ready.failed());
+  EXPECT_EQ(not_ready.error().text(), "Bu hizmetin kurulumu tamamlanmamış.");
+
+  // No password on this device at all.
+  ASSERT_TRUE(agent.st().Update([](store::Config& c) { c.services[kOwn].ready = true; }).ok());
+  store::DelSecret("parola", kOwn);
+  auto missing = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(missing.failed());
+  EXPECT_EQ(missing.error().text(),
+            "Şifreleme parolası bu cihazda bulunamadı; lütfen yeniden girin.");
+  EXPECT_EQ(ServiceState(agent, kOwn)["ready"], false);
+
+  // An attached service whose space holds no repository.
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  EXPECT_EQ(agent.Preflight(ctx, kManaged).text(),
+            "Yedek deposu bulunamadı (alan boşaltılmış olabilir). Hizmeti Ayarlar'dan kaldırıp "
+            "yeniden bağlayın.");
+  ASSERT_TRUE(agent.st().Update([](store::Config& c) { c.revoked = true; }).ok());
+  EXPECT_EQ(agent.Preflight(ctx, kOwn).text(),
+            "Bu cihazın erişimi kapatılmış. Lütfen yeniden giriş yapın.");
+}
+
+TEST_F(AgentServicesTest, SigningInAgainAttachesEveryServiceAgain) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  auto attaches = [&] {
+    int n = 0;
+    const Json requests = Panel()["requests"];
+    for (const Json& r : requests) n += r.dump().find("services/7/attach") != std::string::npos;
+    return n;
+  };
+  const int before = attaches();
+  ASSERT_TRUE(agent.Login(Context::Background(), "ayse@example.com", "gizli parola").ok());
+  std::string key;
+  for (int i = 0; i < 400 && key.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    key = agent.st().Get().services.at(kOwn).access_key;
+  }
+  EXPECT_EQ(attaches(), before + 1);
+  const Json keys = Json::parse(emu_->Send("GET", "/_emulator/keys")->second)["keys"];
+  bool active = false;
+  for (const Json& k : keys) active |= k["access_key"] == key && k["state"] == "active";
+  EXPECT_TRUE(active) << key;
 }
 
 }  // namespace
