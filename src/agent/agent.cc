@@ -178,12 +178,6 @@ void Agent::Shutdown(std::chrono::milliseconds job_grace) {
   CloseRepos();
 }
 
-bool Agent::TryManaged(const Context&, int64_t) {
-  // Recovering the password from the panel's escrow needs a signed-in panel
-  // client; until one is wired the stored password is all there is.
-  return false;
-}
-
 Error Agent::PasswordChangedElsewhere(int64_t service_id) {
   std::shared_ptr<OpenRepo> open;
   {

@@ -2,6 +2,7 @@
 // check before it, the open repository itself, and dropping a repository
 // whose keys the storage no longer accepts.
 #include "adapter/errors.h"
+#include "adapter/forget.h"
 #include "adapter/repo.h"
 #include "agent/agent.h"
 #include "agent/target.h"
@@ -118,6 +119,24 @@ Result<std::shared_ptr<OpenRepo>> Agent::Repo(const Context& ctx, int64_t servic
     return other;
   }
   return fresh;
+}
+
+bool Agent::TryManaged(const Context& ctx, int64_t service_id) {
+  auto escrowed = PanelClient().Key(ctx, service_id);
+  if (escrowed.failed() || escrowed->password.empty()) return false;
+  // The escrowed password is the one that just failed.
+  if (escrowed->password == store::GetSecret("parola", service_id)) return false;
+  DropRepo(service_id);
+  adapter::Forget(Context::Background(), paths_, service_id);
+  Error set = SetPassword(ctx, service_id, escrowed->password, false);
+  if (set.failed()) {
+    log_->Log(
+        StrCat("hizmet #", service_id, ": Velmora'daki parola ile bağlanılamadı: ", set.text()));
+    return false;
+  }
+  log_->Log(
+      StrCat("hizmet #", service_id, ": parola başka cihazda değişmiş; yenisi Velmora'dan alındı"));
+  return true;
 }
 
 void Agent::DropRepoOnAuthError(int64_t service_id, const Error& err) {

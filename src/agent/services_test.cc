@@ -433,5 +433,30 @@ TEST_F(AgentServicesTest, SigningInAgainAttachesEveryServiceAgain) {
   EXPECT_TRUE(active) << key;
 }
 
+TEST_F(AgentServicesTest, AStoredPasswordThatNoLongerOpensIsReplacedByTheEscrowedOne) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  ASSERT_TRUE(Call(agent, "/setup-managed", {{"id", kManaged}}).ok());
+  const std::string escrowed = Escrow(kManaged).value_or("");
+  const Context ctx = Context::Background();
+  agent.DropRepoOnAuthError(kManaged, Error::New("AccessDenied"));
+  ASSERT_TRUE(store::SetSecret("parola", kManaged, "eski bir parola").ok());
+  auto opened = agent.Repo(ctx, kManaged);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  EXPECT_EQ(store::GetSecret("parola", kManaged), escrowed);
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], true);
+
+  // When the escrow holds the very password that fails, nothing is retried.
+  agent.DropRepoOnAuthError(kManaged, Error::New("AccessDenied"));
+  ASSERT_EQ(emu_->Send("POST", "/_emulator/service",
+                       Json{{"id", kManaged}, {"escrow", "eski bir parola"}}.dump())
+                ->first,
+            200);
+  ASSERT_TRUE(store::SetSecret("parola", kManaged, "eski bir parola").ok());
+  auto refused = agent.Repo(ctx, kManaged);
+  ASSERT_TRUE(refused.failed());
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], false);
+}
+
 }  // namespace
 }  // namespace velmora::agent
