@@ -139,6 +139,7 @@ TEST_F(SnapshotCommandTest, ScriptsGetJsonAndUsageErrors) {
            {{"policy", "show", "--global", "--json"}, 0, "retention", false},
            {{"maintenance", "info", "--json"}, 0, "params", false},
            {{"repo", "status", "--json"}, 0, "uniqueID", false},
+           {{"verify", "--json"}, 0, "objectsChecked", false},
            {{"repo", "status", "--all"}, 2, ""},
            {{"snapshot", "ls", "a", "b", "c"}, 2, ""},
            {{"snapshot", "ls", "--dry-run"}, 2, ""},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/bytes_text.h"
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/connection.h"
@@ -24,14 +25,25 @@ using velmora::StrCat;
 
 std::string VerifyUsage() {
   return std::string(
-             "usage: tavro verify [--verify-files-percent P]\n\n"
+             "usage: tavro verify [--verify-files-percent P] [--json]\n\n"
              "Checks that the snapshots of the connected repository read back: every\n"
              "content a snapshot needs is in the index and its pack is in the storage,\n"
              "and P percent of the files, chosen at random, are read back in full, which\n"
              "checks every byte. Folder listings are always read. What is damaged is\n"
              "listed with the snapshots and paths it touches; the exit status is 1 then.\n\n"
              "flags:\n"
-             "  --verify-files-percent P   files read back, 0 to 100 (default 0)\n\n") +
+             "  --verify-files-percent P   files read back, 0 to 100 (default 0)\n"
+             "  --json                     print one object instead of text: \"ok\", the counts\n"
+             "                             (\"snapshots\", \"objectsChecked\", "
+             "\"contentsChecked\",\n"
+             "                             \"filesRead\", \"bytesRead\", "
+             "\"recentUnindexedPacks\"),\n"
+             "                             \"damaged\" (each with \"object\", \"folder\",\n"
+             "                             \"problems\" and \"places\" of \"snapshot\" and "
+             "\"path\"),\n"
+             "                             \"unreadableSnapshots\", \"unreadableBlobs\",\n"
+             "                             \"missingManifestPacks\" and \"unindexedPacks\"; the\n"
+             "                             exit status is the same as with text\n\n") +
          ConnectionUsage() + kExitStatusUsage;
 }
 
@@ -100,11 +112,59 @@ void PrintDamage(const VerifyReport& r) {
   }
 }
 
+// The whole report as one document, for scripts; every list is present,
+// empty when nothing of its kind was found.
+velmora::Json ReportJson(const VerifyReport& r) {
+  using velmora::Json;
+  auto blobs = [](const std::vector<maintenance::UnreadableBlob>& list) {
+    Json out = Json::array();
+    for (const auto& b : list) out.push_back({{"blob", b.blob_id}, {"error", b.error.text()}});
+    return out;
+  };
+  Json damaged = Json::array();
+  for (const DamagedObject& d : r.damaged) {
+    Json problems = Json::array(), places = Json::array();
+    for (const Problem& p : d.problems) problems.push_back(ProblemText(p));
+    for (const maintenance::Place& p : d.places) {
+      places.push_back({{"snapshot", r.snapshots[p.snapshot].id}, {"path", p.path}});
+    }
+    damaged.push_back({{"object", d.object_id},
+                       {"folder", d.directory},
+                       {"problems", std::move(problems)},
+                       {"places", std::move(places)}});
+  }
+  Json unreadable = Json::array();
+  for (const maintenance::UnreadableSnapshot& u : r.unreadable_snapshots) {
+    unreadable.push_back({{"id", u.manifest_id}, {"error", u.error.text()}});
+  }
+  Json unindexed = Json::array();
+  for (const maintenance::UnindexedPack& p : r.index_damage.packs) {
+    Json pack = {{"pack", p.blob_id},
+                 {"length", p.length},
+                 {"contents", p.unindexed_contents},
+                 {"holdsManifests", p.holds_manifests}};
+    if (p.error.failed()) pack["error"] = p.error.text();
+    unindexed.push_back(std::move(pack));
+  }
+  return {{"ok", r.ok()},
+          {"snapshots", r.snapshots.size()},
+          {"objectsChecked", r.objects_checked},
+          {"contentsChecked", r.contents_checked},
+          {"filesRead", r.files_read},
+          {"bytesRead", r.bytes_read},
+          {"recentUnindexedPacks", r.index_damage.recent_packs},
+          {"damaged", std::move(damaged)},
+          {"unreadableSnapshots", std::move(unreadable)},
+          {"unreadableBlobs", blobs(r.unreadable_blobs)},
+          {"missingManifestPacks", blobs(r.missing_manifest_packs)},
+          {"unindexedPacks", std::move(unindexed)}};
+}
+
 }  // namespace
 
 int RunVerifyCommand(const std::vector<std::string>& raw) {
   if (PrintHelp(raw, VerifyUsage())) return kExitOk;
-  auto parsed = ParseArgs(raw, {kConfigFileFlag, "verify-files-percent"}, {});
+  auto parsed = ParseArgs(raw, {kConfigFileFlag, "verify-files-percent"}, {"json"});
   if (parsed.failed()) return UsageError(parsed.error().text(), VerifyUsage());
   if (!parsed->positional.empty()) return UsageError("too many arguments", VerifyUsage());
   auto percent = IntFlag(*parsed, "verify-files-percent", 0, 100, 0);
@@ -120,6 +180,10 @@ int RunVerifyCommand(const std::vector<std::string>& raw) {
         return Error();
       });
   if (err.failed()) return ExitStatus(err);
+  if (parsed->flags.count("json")) {
+    std::printf("%s\n", velmora::DumpJson(ReportJson(report), 2).c_str());
+    return report.ok() ? kExitOk : kExitFailure;
+  }
   if (report.index_damage.recent_packs > 0) {
     std::printf(
         "note: %zu recent packs are in no index yet (a backup may be running); verify again "

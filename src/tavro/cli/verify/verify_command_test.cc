@@ -2,6 +2,7 @@
 // folder itself.
 #include <set>
 
+#include "common/json.h"
 #include "tavro/cli/cli_testing.h"
 
 namespace tavro::cli {
@@ -55,6 +56,13 @@ TEST_F(VerifyCommandTest, IntactRepositoryHasNoErrors) {
   auto full = Run({"verify", "--verify-files-percent", "100"});
   ASSERT_EQ(full.status, 0) << full.err;
   EXPECT_TRUE(Contains(full.out, "3 files read back")) << full.out;
+  auto j = Run({"verify", "--verify-files-percent", "100", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto doc = velmora::ParseJson(j.out);
+  ASSERT_TRUE(doc.ok()) << j.out;
+  EXPECT_EQ((*doc)["ok"], true);
+  EXPECT_EQ((*doc)["filesRead"], 3);
+  EXPECT_TRUE((*doc)["damaged"].empty());
 }
 
 TEST_F(VerifyCommandTest, MissingPackNamesTheFileAndExactlyTheSnapshotsReachingIt) {
@@ -71,6 +79,26 @@ TEST_F(VerifyCommandTest, MissingPackNamesTheFileAndExactlyTheSnapshotsReachingI
   EXPECT_FALSE(Contains(r.out, "new.txt")) << r.out;
   EXPECT_TRUE(Contains(r.err, "verify found damage: 1 damaged object in 2 of 3 snapshots"))
       << r.err;
+
+  // A script reads the same findings from one document, with the same exit.
+  auto j = Run({"verify", "--json"});
+  EXPECT_EQ(j.status, 1);
+  auto doc = velmora::ParseJson(j.out);
+  ASSERT_TRUE(doc.ok()) << j.out;
+  EXPECT_EQ((*doc)["ok"], false);
+  EXPECT_EQ((*doc)["snapshots"], 3);
+  ASSERT_EQ((*doc)["damaged"].size(), 1u) << j.out;
+  const auto& damaged = (*doc)["damaged"][0];
+  EXPECT_EQ(damaged["folder"], false);
+  std::set<std::string> reaching;
+  for (const auto& place : damaged["places"]) {
+    EXPECT_EQ(place["path"], "/shared.bin");
+    reaching.insert(place["snapshot"].get<std::string>());
+  }
+  EXPECT_EQ(reaching, (std::set<std::string>{a1_, a2_}));
+  ASSERT_FALSE(damaged["problems"].empty());
+  EXPECT_TRUE(Contains(damaged["problems"][0].get<std::string>(), "missing pack p"));
+  EXPECT_TRUE((*doc)["unindexedPacks"].empty());
 }
 
 TEST_F(VerifyCommandTest, DamagedByteIsFoundWhenTheFilesAreRead) {
