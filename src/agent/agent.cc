@@ -189,7 +189,9 @@ Error Agent::PasswordChangedElsewhere(int64_t service_id) {
     }
   }
   if (open) open->Close().Ignore("the repository no longer opens with this password");
-  store::DelSecret("parola", service_id);
+  // The stored password stays until a new one connects (SetPassword
+  // replaces it): a damaged or replaced format blob read once must not erase
+  // the only copy of an own password. Not being ready keeps jobs away.
   Error saved = st_->Update([&](store::Config& c) {
     auto it = c.services.find(service_id);
     if (it != c.services.end()) it->second.ready = false;

@@ -387,6 +387,7 @@ TEST_F(AgentServicesTest, OpeningPathChecksTheStorageAndOpensWithTheStoredPasswo
             "Şifreleme parolası başka bir cihazda değiştirildi. Yedeklemeye devam etmek için yeni "
             "parolayı girin.");
   EXPECT_EQ(ServiceState(agent, kOwn)["ready"], false);
+  EXPECT_EQ(store::GetSecret("parola", kOwn), "başka bir parola");
   auto not_ready = agent.Repo(ctx, kOwn);
   ASSERT_TRUE(not_ready.failed());
   EXPECT_EQ(not_ready.error().text(), "Bu hizmetin kurulumu tamamlanmamış.");
