@@ -36,6 +36,11 @@ class SignalWatch : public TerminationWatch {
     thread_ = std::thread([this] { Loop(); });
   }
   ~SignalWatch() override {
+    // A request after the watch ends takes the default action again (the
+    // process ends) rather than vanishing into a handler nobody reads.
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(s, &dfl, nullptr);
     g_forward_fd = -1;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
