@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 int RunInChildWithEarlyThread(void (*body)()) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Never joined: the child ends with _exit, before its destructor.
     std::thread early([] { std::this_thread::sleep_for(10s); });
-    early.detach();
     body();
     ::_exit(0);
   }
