@@ -12,14 +12,15 @@
 #include "common/random.h"
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "tavro/encryption/aead.h"
 #include "tavro/format/constants.h"
 
 namespace tavro::format {
 namespace {
 
 constexpr size_t kMinSaltLength = 16;
-constexpr size_t kNonceLength = 12;
-constexpr size_t kTagLength = 16;
+constexpr size_t kNonceLength = encryption::kAeadNonceLength;
+constexpr size_t kTagLength = encryption::kAeadTagLength;
 
 // Fixed by the format: changing them makes existing repositories unreadable.
 constexpr uint64_t kScryptN = 65536;
@@ -61,11 +62,6 @@ Result<std::string> Pbkdf2(std::string_view password, std::string_view salt) {
   return key;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
@@ -82,6 +78,15 @@ Result<BlobKeys> DeriveBlobKeys(std::string_view format_encryption_key,
   ASSIGN_OR_RETURN(keys.aes_key, HkdfSha256(format_encryption_key, unique_id, kAesKeyInfo, 32));
   ASSIGN_OR_RETURN(keys.auth_data, HkdfSha256(format_encryption_key, unique_id, kAuthDataInfo, 32));
   return keys;
+}
+
+// One cipher for the whole process: it is safe from many threads and keeps
+// its own pool of contexts.
+Result<const encryption::Aead*> BlobCipher() {
+  static const Result<std::unique_ptr<encryption::Aead>> cipher =
+      encryption::Aead::Create("AES-256-GCM");
+  if (cipher.failed()) return cipher.error().Wrap("unable to create AES-256 cipher");
+  return cipher->get();
 }
 
 }  // namespace
@@ -157,22 +162,14 @@ Result<std::string> EncryptRepositoryBlob(std::string_view plaintext,
                                           std::string_view format_encryption_key,
                                           std::string_view unique_id) {
   ASSIGN_OR_RETURN(BlobKeys keys, DeriveBlobKeys(format_encryption_key, unique_id));
+  ASSIGN_OR_RETURN(const encryption::Aead* aead, BlobCipher());
   ASSIGN_OR_RETURN(std::string nonce, velmora::RandomBytes(kNonceLength));
   std::string out = nonce;
   out.resize(kNonceLength + plaintext.size() + kTagLength);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  unsigned char* body = MutableBytes(out) + kNonceLength;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keys.aes_key), Bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, Bytes(keys.auth_data),
-                        static_cast<int>(keys.auth_data.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), body, &len, Bytes(plaintext),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLength, body + plaintext.size()) !=
-          1) {
+  uint8_t* body = reinterpret_cast<uint8_t*>(out.data()) + kNonceLength;
+  std::string_view parts[] = {plaintext};
+  if (aead->Seal(keys.aes_key, nonce, keys.auth_data, parts, body, body + plaintext.size())
+          .failed()) {
     return Error::New("unable to encrypt repository blob");
   }
   return out;
@@ -185,22 +182,16 @@ Result<std::string> DecryptRepositoryBlob(std::string_view ciphertext,
   if (ciphertext.size() < kNonceLength) return Error::New("invalid encrypted payload, too short");
   const Error kBadTag = Error::New("unable to decrypt repository blob, invalid credentials?");
   if (ciphertext.size() < kNonceLength + kTagLength) return kBadTag;
+  ASSIGN_OR_RETURN(const encryption::Aead* aead, BlobCipher());
   std::string_view nonce = ciphertext.substr(0, kNonceLength);
   std::string_view body =
       ciphertext.substr(kNonceLength, ciphertext.size() - kNonceLength - kTagLength);
-  std::string tag(ciphertext.substr(ciphertext.size() - kTagLength));
+  const auto* tag =
+      reinterpret_cast<const uint8_t*>(ciphertext.data() + ciphertext.size() - kTagLength);
   std::string out(body.size(), '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceLength, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, Bytes(keys.aes_key), Bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, Bytes(keys.auth_data),
-                        static_cast<int>(keys.auth_data.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), MutableBytes(out), &len, Bytes(body),
-                        static_cast<int>(body.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLength, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), MutableBytes(out) + len, &len) != 1) {
+  if (aead->Open(keys.aes_key, nonce, keys.auth_data, body, tag,
+                 reinterpret_cast<uint8_t*>(out.data()))
+          .failed()) {
     return kBadTag;
   }
   return out;
