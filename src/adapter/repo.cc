@@ -11,6 +11,7 @@
 #include "tavro/blob/errors.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/blob/s3/s3_storage.h"
+#include "tavro/format/constants.h"
 #include "tavro/format/errors.h"
 #include "tavro/maintenance/params/params.h"
 #include "tavro/manifest/manager.h"
@@ -27,7 +28,6 @@ namespace engine = tavro::repo;
 
 namespace {
 
-constexpr char kFormatBlob[] = "tavro.repository";
 constexpr char kInitPurpose[] = "velmora:init";
 
 // Opening a connection file builds its storage through the engine's
@@ -111,7 +111,7 @@ tavro::repo::CachingOptions ContentCache(const Paths& paths, int64_t service_id)
 Result<bool> Exists(const Context& ctx, const Target& target) {
   ASSIGN_OR_RETURN(tavro::blob::StoragePtr storage, Storage(ctx, target, false));
   StorageCloser closer(ctx, storage);
-  auto meta = storage->GetMetadata(ctx, kFormatBlob);
+  auto meta = storage->GetMetadata(ctx, tavro::format::kFormatBlobID);
   if (meta.ok()) return true;
   if (meta.error().Is(tavro::blob::kBlobNotFound)) return false;
   return meta.error().Wrap("depo okunamadı");

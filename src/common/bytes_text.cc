@@ -1,15 +1,13 @@
 #include "common/bytes_text.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "common/strings.h"
+#include "common/env.h"
 
 namespace velmora {
 
 std::string BytesToString(int64_t bytes) {
-  const char* env = std::getenv("TAVRO_BYTES_STRING_BASE_2");
-  return BytesToString(bytes, env != nullptr && ParseBoolOr(env, false));
+  return BytesToString(bytes, EnvBoolOr("TAVRO_BYTES_STRING_BASE_2", false));
 }
 
 std::string BytesToString(int64_t bytes, bool base2) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/result.h"
 #include "common/strings.h"
 #include "tavro/compression/codec_util.h"
 #include "tavro/compression/errors.h"
@@ -25,6 +26,22 @@ void Emit(ZlibState& s, velmora::gather::WriteBuffer& output) {
   if (produced) output.Write(reinterpret_cast<const char*>(s.piece.get()), produced);
   s.strm.next_out = s.piece.get();
   s.strm.avail_out = kOutputPieceSize;
+}
+
+// Hands `input` to the stream slice by slice and calls `step` (one
+// deflate or inflate call) until the stream has taken in each slice.
+template <typename Step>
+Error Feed(ZlibState& s, const velmora::gather::Bytes& input, Step step) {
+  for (std::string_view chunk : input.Chunks()) {
+    while (!chunk.empty()) {
+      size_t n = std::min(chunk.size(), kMaxFeed);
+      s.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+      s.strm.avail_in = static_cast<uInt>(n);
+      chunk.remove_prefix(n);
+      while (s.strm.avail_in > 0) RETURN_IF_ERROR(step());
+    }
+  }
+  return Error();
 }
 
 std::unique_ptr<ZlibState> NewState(bool inflating) {
@@ -77,19 +94,12 @@ Error DeflateAll(ZlibState& s, const velmora::gather::Bytes& input,
                  velmora::gather::WriteBuffer& output) {
   s.strm.next_out = s.piece.get();
   s.strm.avail_out = kOutputPieceSize;
-  for (std::string_view chunk : input.Chunks()) {
-    while (!chunk.empty()) {
-      size_t n = std::min(chunk.size(), kMaxFeed);
-      s.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-      s.strm.avail_in = static_cast<uInt>(n);
-      chunk.remove_prefix(n);
-      while (s.strm.avail_in > 0) {
-        int rc = deflate(&s.strm, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return ZlibError("deflate", s.strm, rc);
-        if (s.strm.avail_out == 0) Emit(s, output);
-      }
-    }
-  }
+  RETURN_IF_ERROR(Feed(s, input, [&]() -> Error {
+    int rc = deflate(&s.strm, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return ZlibError("deflate", s.strm, rc);
+    if (s.strm.avail_out == 0) Emit(s, output);
+    return Error();
+  }));
   for (;;) {
     int rc = deflate(&s.strm, Z_FINISH);
     if (rc == Z_STREAM_END) break;
@@ -107,37 +117,30 @@ Error InflateAll(ZlibState& s, const velmora::gather::Bytes& input, bool multi_m
   bool started = false;
   s.strm.next_out = s.piece.get();
   s.strm.avail_out = kOutputPieceSize;
-  for (std::string_view chunk : input.Chunks()) {
-    while (!chunk.empty()) {
-      size_t n = std::min(chunk.size(), kMaxFeed);
-      s.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-      s.strm.avail_in = static_cast<uInt>(n);
-      chunk.remove_prefix(n);
-      while (s.strm.avail_in > 0) {
-        if (ended) {
-          if (!multi_member) {
-            return Error::New(kCorrupt, velmora::StrCat(what, ": data after end of stream"));
-          }
-          if (inflateReset(&s.strm) != Z_OK) return ZlibError(what, s.strm, Z_STREAM_ERROR);
-          ended = false;
-        }
-        started = true;
-        uInt before = s.strm.avail_in;
-        uInt room = s.strm.avail_out;
-        int rc = inflate(&s.strm, Z_NO_FLUSH);
-        if (rc == Z_STREAM_END) {
-          ended = true;
-        } else if (rc == Z_BUF_ERROR) {
-          if (before == s.strm.avail_in && room == s.strm.avail_out) {
-            return ZlibError(what, s.strm, rc);
-          }
-        } else if (rc != Z_OK) {
-          return ZlibError(what, s.strm, rc);
-        }
-        if (s.strm.avail_out == 0 || ended) Emit(s, output);
+  RETURN_IF_ERROR(Feed(s, input, [&]() -> Error {
+    if (ended) {
+      if (!multi_member) {
+        return Error::New(kCorrupt, velmora::StrCat(what, ": data after end of stream"));
       }
+      if (inflateReset(&s.strm) != Z_OK) return ZlibError(what, s.strm, Z_STREAM_ERROR);
+      ended = false;
     }
-  }
+    started = true;
+    uInt before = s.strm.avail_in;
+    uInt room = s.strm.avail_out;
+    int rc = inflate(&s.strm, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR) {
+      if (before == s.strm.avail_in && room == s.strm.avail_out) {
+        return ZlibError(what, s.strm, rc);
+      }
+    } else if (rc != Z_OK) {
+      return ZlibError(what, s.strm, rc);
+    }
+    if (s.strm.avail_out == 0 || ended) Emit(s, output);
+    return Error();
+  }));
   // Output held back by a full piece buffer.
   while (started && !ended) {
     uInt room = s.strm.avail_out;

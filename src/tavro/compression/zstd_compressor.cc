@@ -149,29 +149,28 @@ class ZstdCompressor final : public Compressor {
     auto s = decoders_.Take();
     if (!s) return Error::New("unable to create zstd decoder");
     size_t last = 1;  // nonzero: a frame is incomplete (also: no frame seen yet)
-    for (std::string_view chunk : stream.Chunks()) {
-      ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
-      while (in.pos < in.size) {
-        ZSTD_outBuffer out{s->piece.get(), kOutputPieceSize, 0};
-        last = ZSTD_decompressStream(s->dctx, &out, &in);
-        if (ZSTD_isError(last)) {
-          s.Discard();
-          return ZstdError("decoding", last);
-        }
-        output.Write(s->piece.get(), out.pos);
-      }
-    }
-    // Flush output the decoder still holds once the input is consumed.
-    while (last != 0) {
-      ZSTD_inBuffer in{nullptr, 0, 0};
+    size_t produced = 0;
+    // One decoder call into the piece buffer, its output passed on.
+    auto step = [&](ZSTD_inBuffer& in) -> Error {
       ZSTD_outBuffer out{s->piece.get(), kOutputPieceSize, 0};
       last = ZSTD_decompressStream(s->dctx, &out, &in);
       if (ZSTD_isError(last)) {
         s.Discard();
         return ZstdError("decoding", last);
       }
+      produced = out.pos;
       output.Write(s->piece.get(), out.pos);
-      if (last != 0 && out.pos == 0) {
+      return Error();
+    };
+    for (std::string_view chunk : stream.Chunks()) {
+      ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+      while (in.pos < in.size) RETURN_IF_ERROR(step(in));
+    }
+    // Flush output the decoder still holds once the input is consumed.
+    while (last != 0) {
+      ZSTD_inBuffer in{nullptr, 0, 0};
+      RETURN_IF_ERROR(step(in));
+      if (last != 0 && produced == 0) {
         return Error::New(kCorrupt, "zstd decoding: unexpected end of data");
       }
     }

@@ -8,6 +8,7 @@
 #include "common/duration_text.h"
 #include "common/strings.h"
 #include "platform/instance_lock.h"
+#include "tavro/content/manager/write_manager.h"
 #include "tavro/epoch/manager.h"
 #include "tavro/maintenance/diagnostic_log.h"
 #include "tavro/maintenance/index_check.h"
@@ -381,13 +382,13 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
   const Time start = meta.timestamp;
   const Time local = repo.Now();
   const auto skew = local > start ? local - start : start - local;
-  if (skew > kMaxClockSkew) {
+  if (skew > content::manager::kMaxClockSkew) {
     return Error::New(
                StrCat("clock skew detected: local clock is out of sync with repository "
                       "timestamp by more than allowed ",
-                      velmora::DurationText(kMaxClockSkew), " (local: ", local.Rfc3339Local(),
-                      " repository: ", start.Rfc3339Local(), " skew: ", velmora::DurationText(skew),
-                      "). Refusing to run maintenance."))
+                      velmora::DurationText(content::manager::kMaxClockSkew),
+                      " (local: ", local.Rfc3339Local(), " repository: ", start.Rfc3339Local(),
+                      " skew: ", velmora::DurationText(skew), "). Refusing to run maintenance."))
         .Wrap("error checking for clock skew");
   }
   outcome->mode = mode;

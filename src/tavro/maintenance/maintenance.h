@@ -26,8 +26,6 @@ class Writer;
 namespace tavro::maintenance {
 
 inline constexpr velmora::ErrorKind kNotOwned{"maintenance must be run by designated user"};
-// Largest difference allowed between the local clock and the storage's.
-inline constexpr std::chrono::minutes kMaxClockSkew{5};
 
 // "maintenance must be run by designated user: <owner>".
 Error NotOwnedError(std::string_view owner);

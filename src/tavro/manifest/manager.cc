@@ -1,8 +1,8 @@
 #include "tavro/manifest/manager.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "common/gather.h"
 #include "common/random.h"
 #include "common/strings.h"
@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kContentPrefix = "m";
 constexpr std::chrono::nanoseconds kTick{1};
-
-bool EnvSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
 
 bool Matches(const Entry& e, const Labels& want) {
   for (const auto& [k, v] : want) {
@@ -81,9 +76,9 @@ std::string PickLatestID(const std::vector<EntryMetadata>& list) {
 Manager::Manager(content::manager::WriteManager* contents, Options options)
     : contents_(contents),
       options_(std::move(options)),
-      ignore_malformed_(
-          options_.ignore_malformed.value_or(EnvSet("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS"))) {
-  if (options_.debug.value_or(EnvSet("TAVRO_DEBUG_MANIFEST_MANAGER"))) {
+      ignore_malformed_(options_.ignore_malformed.value_or(
+          velmora::EnvNonEmpty("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS"))) {
+  if (options_.debug.value_or(velmora::EnvNonEmpty("TAVRO_DEBUG_MANIFEST_MANAGER"))) {
     auto tag = velmora::RandomBytes(4);
     debug_tag_ = tag.ok() ? velmora::HexEncode(*tag) : "manifests";
   }

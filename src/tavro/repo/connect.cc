@@ -2,6 +2,7 @@
 
 #include "tavro/blob/connection_info.h"
 #include "tavro/blob/errors.h"
+#include "tavro/format/constants.h"
 #include "tavro/format/errors.h"
 #include "tavro/format/format_blob.h"
 #include "tavro/repo/cache_dir.h"
@@ -11,8 +12,6 @@
 namespace tavro::repo {
 
 namespace {
-
-constexpr std::string_view kFormatBlobID = "tavro.repository";
 
 ClientOptions ClientOf(const LocalConfig& c) {
   ClientOptions o;
@@ -90,7 +89,7 @@ Error Connect(const Context& ctx, const std::string& config_file, blob::StorageP
               const std::string& password, const ConnectOptions& options,
               const OpenOptions& open_options, const Environment& env) {
   velmora::gather::WriteBuffer raw;
-  if (Error err = storage->GetBlob(ctx, kFormatBlobID, 0, -1, &raw); err.failed()) {
+  if (Error err = storage->GetBlob(ctx, format::kFormatBlobID, 0, -1, &raw); err.failed()) {
     if (err.Is(blob::kBlobNotFound)) return NotInitializedOrFormatLost(ctx, *storage);
     return err.Wrap("unable to read format blob");
   }

@@ -1,12 +1,12 @@
 #include "tavro/content/manager/write_manager.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
 #include "tavro/compression/decision.h"
@@ -23,23 +23,6 @@ using velmora::StrCat;
 namespace gather = velmora::gather;
 
 namespace {
-
-// Unset or unparsable: `fallback`.
-bool EnvFlag(const char* name, bool fallback) {
-  const char* v = std::getenv(name);
-  if (!v) return fallback;
-  std::string_view s(v);
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-    return false;
-  }
-  return fallback;
-}
-
-bool EnvNonEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
 
 hashing::Digest DigestOf(const ID& id) {
   hashing::Digest d;
@@ -72,10 +55,10 @@ Result<std::string> StoredBytes(const gather::Bytes& pack_bytes, int64_t pack_by
 WriteManager::WriteManager(SharedManager* shared, WriterOptions options)
     : shared_(shared),
       options_(std::move(options)),
-      skew_check_(
-          options_.clock_skew_check.value_or(EnvFlag("TAVRO_ENABLE_CLOCK_SKEW_CHECK", true))),
+      skew_check_(options_.clock_skew_check.value_or(
+          velmora::EnvBoolOr("TAVRO_ENABLE_CLOCK_SKEW_CHECK", true))),
       verify_invariants_(
-          options_.verify_invariants.value_or(EnvNonEmpty("TAVRO_VERIFY_INVARIANTS"))) {
+          options_.verify_invariants.value_or(velmora::EnvNonEmpty("TAVRO_VERIFY_INVARIANTS"))) {
   next_forced_flush_ = shared_->Now() + kForcedFlushInterval;
   last_activity_ = shared_->Now();
 }
