@@ -227,8 +227,7 @@ Result<std::string> App::Handle(const std::string& message) {
     // page may have been given is dropped without a word.
     std::string url = request["url"].get<std::string>();
     if (url.starts_with("https://")) {
-      Error ignored = platform::OpenInBrowser(url);  // the page has nothing to show for it
-      (void)ignored;
+      platform::OpenInBrowser(url).Ignore("the page has nothing to show for it");
     }
     return std::string("null");
   }

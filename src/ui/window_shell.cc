@@ -19,9 +19,7 @@ int RunWindow(const store::Dirs& dirs, const ShellOptions& options) {
     return 1;
   }
   std::unique_ptr<AppWindow> shown;
-  // The lock below reports a folder it cannot use.
-  Error made = platform::MakeDirsOwnerOnly(dirs.cache);
-  (void)made;
+  platform::MakeDirsOwnerOnly(dirs.cache).Ignore("the lock below reports a folder it cannot use");
   auto first = platform::ClaimSingleInstance(
       options.app_id, (std::filesystem::path(dirs.cache) / "pencere.lock").string(), [&shown] {
         if (shown && shown->window()) shown->window()->Present();

@@ -92,8 +92,7 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
 
   auto fail = [&](Error err) -> Error {
     Log(options, "failed to open repository: " + err.text());
-    Error closed = storage->Close(ctx);
-    (void)closed;
+    storage->Close(ctx).Ignore("the failure to open is what the caller needs to hear");
     return err;
   };
 
@@ -197,8 +196,7 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
 
 Repository::~Repository() {
   if (!closed_) {
-    Error err = Close(Context::Background());
-    (void)err;
+    Close(Context::Background()).Ignore("a repository dropped unclosed has no one to report to");
   }
 }
 
@@ -258,8 +256,7 @@ Writer::Writer(Repository* repo, std::string name,
 
 Writer::~Writer() {
   if (!closed_) {
-    Error err = Close(Context::Background());
-    (void)err;
+    Close(Context::Background()).Ignore("a writer dropped unclosed has no one to report to");
   }
 }
 

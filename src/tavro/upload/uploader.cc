@@ -561,7 +561,7 @@ void Estimate(const std::string& path, std::shared_ptr<const ignore::IgnorePolic
   ignore::ViewOptions vo;
   vo.fs = &fs;
   std::function<void(ignore::IgnoringDirectory&)> walk = [&](ignore::IgnoringDirectory& dir) {
-    Error err = dir.Iterate([&](const ignore::Entry& e) -> Error {
+    auto count = [&](const ignore::Entry& e) -> Error {
       if (stop) return Error::New(kCanceled);
       if (e.is_dir()) {
         auto child = dir.OpenDirectory(e.name);
@@ -571,8 +571,8 @@ void Estimate(const std::string& path, std::shared_ptr<const ignore::IgnorePolic
         bytes += e.size;
       }
       return Error();
-    });
-    (void)err;  // an estimate counts what it can reach
+    };
+    dir.Iterate(count).Ignore("an estimate counts what it can reach");
   };
   auto root = ignore::IgnoringDirectory::New(path, std::move(tree), vo);
   if (root.ok()) walk(**root);

@@ -695,9 +695,8 @@ Error WriteManager::StoreAgain(const Context& ctx, const ID& id, bool undelete) 
                      : shared_->ReadContent(ctx, info, &plain, SharedManager::CacheUse::kBypass);
   RETURN_IF_ERROR_WRAP(err, "unable to get content data and info");
   bool deleted = undelete ? false : info.deleted;
-  ASSIGN_OR_RETURN(ID written, AddToPack(ctx, id, plain.View(), info.compression_header_id, deleted,
-                                         info, /*only_if_absent=*/false));
-  (void)written;
+  RETURN_IF_ERROR(AddToPack(ctx, id, plain.View(), info.compression_header_id, deleted, info,
+                            /*only_if_absent=*/false));
   return Error();
 }
 
@@ -731,9 +730,8 @@ Error WriteManager::RewriteStoredContent(const Context& ctx, const Info& info,
     gather::WriteBuffer plain;
     RETURN_IF_ERROR_WRAP(shared_->DecodeContent(ctx, info, stored, &plain),
                          StrCat("unable to rewrite ", where));
-    ASSIGN_OR_RETURN(ID written, AddToPack(ctx, id, plain.View(), info.compression_header_id,
-                                           current.deleted, current, /*only_if_absent=*/false));
-    (void)written;
+    RETURN_IF_ERROR(AddToPack(ctx, id, plain.View(), info.compression_header_id, current.deleted,
+                              current, /*only_if_absent=*/false));
     return Error();
   };
   if (info.encryption_key_id != 0) return seal_again();
@@ -758,11 +756,9 @@ Error WriteManager::RewriteStoredContent(const Context& ctx, const Info& info,
   // Lengths, compression and format version stay those of these bytes.
   Info entry = info;
   entry.deleted = current.deleted;
-  ASSIGN_OR_RETURN(ID written,
-                   AddSealed(
-                       ctx, params, entry, [&](gather::WriteBuffer& data) { data.Write(stored); },
-                       current, /*only_if_absent=*/false));
-  (void)written;
+  RETURN_IF_ERROR(AddSealed(
+      ctx, params, entry, [&](gather::WriteBuffer& data) { data.Write(stored); }, current,
+      /*only_if_absent=*/false));
   return Error();
 }
 
