@@ -8,6 +8,7 @@
 #include "tavro/repo/cache_dir.h"
 #include "tavro/repo/disconnect.h"
 #include "tavro/repo/errors.h"
+#include "tavro/repo/permissive_cache.h"
 
 namespace tavro::repo {
 
@@ -69,9 +70,7 @@ Result<std::unique_ptr<Repository>> Open(const Context& ctx, const std::string& 
   const std::string path = NormalAbsolutePath(config_file);
   if (path.empty()) return Error::New("error resolving config file path");
   ASSIGN_OR_RETURN(LocalConfig config, LoadConfigFromFile(path, env));
-  if (config.permissive_cache_loading && !config.readonly) {
-    return Error::New("cannot write to repo connection with permissive cache loading");
-  }
+  RETURN_IF_ERROR(CheckPermissiveCacheLoading(config.permissive_cache_loading, config.readonly));
   if (!config.storage) return Error::New("storage not set in the configuration file");
   ASSIGN_OR_RETURN_WRAP(blob::StoragePtr storage,
                         blob::NewStorage(ctx, config.storage->type, config.storage->config, false),

@@ -14,6 +14,7 @@
 #include "tavro/repo/disconnect.h"
 #include "tavro/repo/errors.h"
 #include "tavro/repo/local_config_testing.h"
+#include "tavro/repo/repository.h"
 #include "testing/temp_dir.h"
 
 namespace tavro::repo {
@@ -74,6 +75,30 @@ TEST_F(ConnectTest, RefusedConnectionsLeaveNoFile) {
   EXPECT_TRUE(wrong.Is(format::kInvalidPassword)) << wrong.text();
   EXPECT_FALSE(fs::exists(file_));
   EXPECT_FALSE(fs::exists(tmp_.path() + "/conn/cache")) << "nor a cache directory";
+}
+
+TEST_F(ConnectTest, PermissiveCacheLoadingOpensOnlyReadOnly) {
+  constexpr std::string_view kRefused =
+      "cannot write to repo connection with permissive cache loading";
+  const std::string file = tmp_.path() + "/permissive.config";
+  LocalConfig config;
+  config.permissive_cache_loading = true;
+  ASSERT_TRUE(WriteConfigFile(file, config).ok());
+  auto opened =
+      Open(ctx_, file, "parola", {}, testing::FakeEnvironment({{kUpgradeLockVariable, "1"}}));
+  ASSERT_TRUE(opened.failed());
+  EXPECT_EQ(opened.error().text(), kRefused);
+
+  ASSERT_TRUE(Initialize(ctx_, *storage_, {}, "parola").ok());
+  ClientOptions client;
+  client.permissive_cache_loading = true;
+  auto writable = OpenStorage(ctx_, storage_, client, {}, file, "parola", {});
+  ASSERT_TRUE(writable.failed());
+  EXPECT_EQ(writable.error().text(), kRefused);
+  client.read_only = true;
+  auto read_only = OpenStorage(ctx_, storage_, client, {}, file, "parola", {});
+  ASSERT_TRUE(read_only.ok()) << read_only.error().text();
+  EXPECT_TRUE((*read_only)->Close(ctx_).ok());
 }
 
 TEST_F(ConnectTest, AnotherProcessReadsWhatTheFirstFlushed) {

@@ -13,6 +13,7 @@
 #include "tavro/format/errors.h"
 #include "tavro/repo/errors.h"
 #include "tavro/repo/feature_check.h"
+#include "tavro/repo/permissive_cache.h"
 
 namespace tavro::repo {
 
@@ -68,9 +69,7 @@ Result<std::unique_ptr<Repository>> OpenStorage(const Context& ctx, blob::Storag
                                                 const CacheSettings& caches,
                                                 std::string config_file, std::string password,
                                                 const OpenOptions& options) {
-  if (client.permissive_cache_loading && !client.read_only) {
-    return Error::New("cannot write to repo connection with permissive cache loading");
-  }
+  RETURN_IF_ERROR(CheckPermissiveCacheLoading(client.permissive_cache_loading, client.read_only));
   std::unique_ptr<Repository> r(new Repository());
   r->client_ = client;
   if (r->client_.host_name.empty()) r->client_.host_name = DefaultHostName();
