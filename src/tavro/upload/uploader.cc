@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/random.h"
+#include "common/scope_exit.h"
 #include "common/strings.h"
 #include "tavro/ignore/errors.h"
 #include "tavro/ignore/ignoring_directory.h"
@@ -614,8 +615,8 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
   m.start_time = now().UnixNanos();
   progress.UploadStarted();
   Run run{*this, ctx, fs, progress, std::make_unique<WorkerPool>(parallel - 1)};
+  velmora::ScopeExit finished([&progress] { progress.UploadFinished(); });
   auto finish = [&](Result<DirEntry> root) -> Result<snapshot::Manifest> {
-    progress.UploadFinished();
     if (root.failed()) return root.error();
     m.root_entry = std::move(*root);
     m.end_time = now().UnixNanos();
@@ -637,7 +638,6 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
   // No shadow copies on this system: "when-available" reads the live files.
   switch (root_policy.os_snapshots.volume_shadow_copy.value_or(policy::OSSnapshotMode::kNever)) {
     case policy::OSSnapshotMode::kAlways:
-      progress.UploadFinished();
       return Error::New(
           "error creating OS file system snapshot: not supported on this operating system");
     case policy::OSSnapshotMode::kWhenAvailable:
@@ -649,7 +649,6 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
 
   auto root = fs.Stat(source_path);
   if (root.failed()) {
-    progress.UploadFinished();
     return root.error().Wrap("unable to determine entry type");
   }
   if (root->type == ignore::EntryType::kFile) {
@@ -664,7 +663,6 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
     return finish(std::move(d));
   }
   if (!root->is_dir()) {
-    progress.UploadFinished();
     // A link is backed up as a link inside a folder, never followed as the
     // source: say so, so that the user can name what it points to.
     return Error::New(StrCat("unsupported source: ", source_path,
@@ -699,7 +697,6 @@ Result<snapshot::Manifest> Uploader::Upload(const Context& ctx, const std::strin
       });
   auto dir = ignore::IgnoringDirectory::New(source_path, ignore_tree, vo);
   if (dir.failed()) {
-    progress.UploadFinished();
     return dir.error().Wrap("unable to read directory");
   }
   std::atomic<bool> stop_estimate{false};
