@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/duration_text.h"
+#include "common/scope_exit.h"
 #include "common/strings.h"
 #include "platform/instance_lock.h"
 #include "tavro/content/manager/write_manager.h"
@@ -394,11 +395,9 @@ Error RunExclusive(const Context& ctx, repo::Writer& writer, Mode mode, bool for
   outcome->mode = mode;
   outcome->start = start;
   Diagnostic(writer, StrCat("Running ", ModeName(mode), " maintenance..."));
-  struct Finished {
-    repo::Writer& writer;
-    Mode mode;
-    ~Finished() { Diagnostic(writer, StrCat("Finished ", ModeName(mode), " maintenance.")); }
-  } finished{writer, mode};
+  velmora::ScopeExit finished([&writer, mode] {
+    Diagnostic(writer, StrCat("Finished ", ModeName(mode), " maintenance."));
+  });
   RETURN_IF_ERROR_WRAP(repo.Refresh(run_ctx), "error refreshing indexes before maintenance");
   RETURN_IF_ERROR_WRAP(writer.Contents().Refresh(run_ctx),
                        "error refreshing indexes before maintenance");

@@ -5,6 +5,7 @@
 #include "common/env.h"
 #include "common/gather.h"
 #include "common/random.h"
+#include "common/scope_exit.h"
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
 #include "tavro/compression/registry.h"
@@ -271,10 +272,7 @@ Error Manager::CompactLocked(const Context& ctx) {
     }
   }
   contents_->DisableIndexFlush();
-  struct Enable {
-    content::manager::WriteManager* c;
-    ~Enable() { c->EnableIndexFlush(); }
-  } enable{contents_};
+  velmora::ScopeExit enable([this] { contents_->EnableIndexFlush(); });
   ASSIGN_OR_RETURN(content::ID written, WriteEntriesLocked(ctx, keep));
   for (auto it = committed_.contents.begin(); it != committed_.contents.end();) {
     if (*it == written) {
