@@ -16,9 +16,7 @@
 #include "tavro/cli/snapshot/progress_line.h"
 #include "tavro/cli/snapshot/snapshot_diff.h"
 #include "tavro/policy/store.h"
-#include "tavro/restore/filesystem_output.h"
-#include "tavro/restore/restore.h"
-#include "tavro/restore/snapshot_entry.h"
+#include "tavro/restore/folder_restore.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
 #include "tavro/upload/checkpoint_keeper.h"
@@ -402,29 +400,18 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
   if (repo.failed()) return Fail(repo.error().text());
   auto session = snapshot::Session::ForReading(ctx, **repo);
   if (session.failed()) return Fail(session.error().text());
-  auto m = snapshot::LoadSnapshot(ctx, (*session)->manifests(), id);
-  if (m.failed()) return Fail("snapshot " + velmora::Quote(id) + ": " + m.error().text());
-  auto entry = snapshot::snapshotfs::EntryAtPath(ctx, (*session)->objects(), *m, inner);
-  if (entry.failed()) {
-    return Fail(velmora::Quote(inner) + " is not in snapshot " + id + ": " + entry.error().text());
-  }
-  restore::FilesystemOutputOptions out;
-  out.target_path = pos[1];
-  out.overwrite_directories = true;
-  out.overwrite_files = parsed->flags.count("overwrite") > 0;
-  out.overwrite_symlinks = out.overwrite_files;
-  out.ignore_permission_errors = true;
-  out.write_files_atomically = true;
-  out.skip_owners = true;
-  out.on_warning = [](const std::string& path, const Error& warning) {
+  auto found = restore::FindSnapshotEntry(ctx, **session, id, inner);
+  if (found.failed()) return Fail(found.error().text());
+  restore::FolderRestoreOptions ro;
+  ro.target_path = pos[1];
+  ro.overwrite = parsed->flags.count("overwrite") > 0;
+  ro.incremental = parsed->flags.count("incremental") > 0;
+  ro.ignore_errors = parsed->flags.count("ignore-errors") > 0;
+  ro.parallel = static_cast<int>(*parallel);
+  ro.on_warning = [](const std::string& path, const Error& warning) {
     std::fprintf(stderr, "tavro: warning: %s: %s\n", ScriptQuoted(path).c_str(),
                  warning.text().c_str());
   };
-  restore::FilesystemOutput output(out);
-  restore::Options ro;
-  ro.parallel = static_cast<int>(*parallel);
-  ro.incremental = parsed->flags.count("incremental") > 0;
-  ro.ignore_errors = parsed->flags.count("ignore-errors") > 0;
   FailureLines failures;
   ro.on_ignored_error = [&failures, target = std::filesystem::path(pos[1])](std::string_view path,
                                                                             const Error& err) {
@@ -432,7 +419,7 @@ int RunRestoreCommand(const std::vector<std::string>& raw) {
     std::string where = path.empty() ? target.string() : (target / path).string();
     if (auto line = failures.Line("not restored", where, err)) std::fputs(line->c_str(), stderr);
   };
-  auto stats = restore::RestoreEntry(ctx, output, restore::FromSnapshot(*entry), ro);
+  auto stats = restore::RestoreToFolder(ctx, found->entry, ro);
   std::fputs(failures.Rest().c_str(), stderr);
   if (stats.failed()) return Fail("restore: " + stats.error().text());
   std::fprintf(stderr, "restored %d files (%s), %d folders, %d links; %d left as they were\n",
