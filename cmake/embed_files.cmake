@@ -1,7 +1,8 @@
 # Turns files into byte arrays of a C++ source, so the program carries them.
 # cmake -DOUT=<file.cc> -DBASE=<folder> -DFILES=<a;b;...> -DFUNCTION=<name> -P embed_files.cmake
 # The source defines `std::span<const velmora::platform::WebAsset> <FUNCTION>()`
-# in namespace velmora::ui, each asset with its path below BASE and a MIME type.
+# in namespace velmora::ui, each asset under its file name (the page is one
+# flat folder, whatever folder a file comes from) with a MIME type.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(body "")
 set(table "")
@@ -12,6 +13,7 @@ foreach(f IN LISTS FILES)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  get_filename_component(name "${f}" NAME)
   get_filename_component(ext "${f}" LAST_EXT)
   set(mime "application/octet-stream")
   if(ext STREQUAL ".html")
@@ -26,7 +28,7 @@ foreach(f IN LISTS FILES)
     set(mime "image/png")
   endif()
   string(APPEND body "const unsigned char kFile${i}[] = {\n${bytes}0};\n")
-  string(APPEND table "    {\"${f}\", \"${mime}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
+  string(APPEND table "    {\"${name}\", \"${mime}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 set(out "// Generated at build time from the files it names; do not edit.

@@ -51,3 +51,13 @@ if [ "$(node -p 'require("./.npm/node_modules/playwright-core/package.json").ver
   mkdir -p .npm
   npm install --silent --no-audit --no-fund --prefix .npm playwright-core@1.66.0 >/dev/null
 fi
+
+# The page's escaping template library, pinned with its integrity hash by
+# frontend/package-lock.json and embedded into the program at build time.
+# Installed only when missing or when the lock names another version, so a
+# machine that has it builds offline.
+want=$(node -p 'require("./frontend/package-lock.json").packages["node_modules/lit-html"].version')
+have=$(node -p 'require("./frontend/node_modules/lit-html/package.json").version' 2>/dev/null || true)
+if [ "$want" != "$have" ]; then
+  npm ci --silent --no-audit --no-fund --prefix frontend >/dev/null
+fi

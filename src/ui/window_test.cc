@@ -191,7 +191,8 @@ class WindowInner : public ::testing::Test {
 
 TEST_F(WindowInner, PageShowsTheRealAgentsState) {
   OpenWindow(RealAgent());
-  ASSERT_TRUE(WaitInPage("document.body.dataset.drawn && document.getElementById('state')"));
+  ASSERT_TRUE(
+      WaitInPage("document.body.dataset.drawn && document.body.dataset.screen === 'signin'"));
   EXPECT_EQ(shown_->window()->CurrentAddress(), platform::kPageAddress);
   EXPECT_EQ(starts_, 1);  // the page's first call started the agent
 

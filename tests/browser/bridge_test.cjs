@@ -80,7 +80,7 @@ async function main() {
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(address);
   // The page's first App call starts the real agent and draws its state.
-  await page.waitForSelector("#state", { timeout: 20000 });
+  await page.waitForFunction(() => document.body.dataset.screen === "signin", null, { timeout: 20000 });
   assert.match(await page.textContent("#app"), /1\.2\.1/);
   assert.equal(new URL(page.url()).hash, "", "the token leaves the address bar");
   const state = await page.evaluate(() => App.State());
