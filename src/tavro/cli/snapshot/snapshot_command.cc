@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "common/time.h"
+#include "tavro/backup/backup_source.h"
 #include "tavro/cli/command.h"
 #include "tavro/cli/connection.h"
 #include "tavro/cli/session.h"
@@ -19,8 +20,6 @@
 #include "tavro/restore/folder_restore.h"
 #include "tavro/snapshot/snapshotfs/tree.h"
 #include "tavro/snapshot/snapshots.h"
-#include "tavro/upload/checkpoint_keeper.h"
-#include "tavro/upload/uploader.h"
 
 namespace tavro::cli {
 namespace {
@@ -94,16 +93,9 @@ Result<std::map<std::string, std::string>> Tags(const ParsedArgs& args) {
   return tags;
 }
 
-struct CreateResult {
-  std::string id;
-  snapshot::Manifest manifest;
-  int expired = 0;
-  // The snapshot is saved even when retention fails.
-  Error retention;
-};
-
-Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const ParsedArgs& args,
-                               const std::string& path, int parallel) {
+Result<backup::SourceOutcome> CreateOne(const Context& ctx, repo::Repository& repo,
+                                        const ParsedArgs& args, const std::string& path,
+                                        int parallel) {
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) return Error::New("cannot resolve " + velmora::Quote(path));
@@ -116,45 +108,22 @@ Result<CreateResult> CreateOne(const Context& ctx, repo::Repository& repo, const
   UploadProgressLine line(isatty(STDERR_FILENO) == 1, abs);
   repo::WriteSessionOptions options = Purpose("snapshot create");
   options.on_upload = [&line](int64_t n) { line.Uploaded(n); };
-  ASSIGN_OR_RETURN(auto tags, Tags(args));
-  CreateResult out;
+  backup::SourceOptions so;
+  so.progress = &line;
+  so.parallel_uploads = parallel;
+  so.description = FlagValue(args, "description");
+  ASSIGN_OR_RETURN(so.tags, Tags(args));
+  backup::SourceOutcome out;
   Error err =
       repo::WriteSession(ctx, repo, options, [&](const Context& c, repo::Writer& w) -> Error {
         ASSIGN_OR_RETURN(auto session, snapshot::Session::ForWriter(c, w));
-        ASSIGN_OR_RETURN(auto tree,
-                         policy::TreeForSourceWithOverride(c, session->manifests(), source));
-        ASSIGN_OR_RETURN(auto previous,
-                         snapshot::FindPreviousManifests(c, session->manifests(), source));
-        // A long backup keeps a checkpoint snapshot, so that maintenance
-        // elsewhere does not collect what it has stored so far.
-        upload::CheckpointKeeper checkpoints(*session);
-        upload::UploaderOptions uo;
-        uo.progress = &line;
-        uo.parallel_uploads = parallel;
-        uo.save_checkpoint = [&checkpoints](const Context& cc, const snapshot::Manifest& cm) {
-          return checkpoints.Save(cc, cm);
-        };
-        upload::Uploader uploader(session->objects(), uo);
-        ASSIGN_OR_RETURN(snapshot::Manifest m, uploader.Upload(c, abs, tree, previous, source));
+        ASSIGN_OR_RETURN(out, backup::BackupSource(c, *session, abs, source, so));
         line.Finish();
-        m.description = FlagValue(args, "description");
-        m.tags = tags;
-        ASSIGN_OR_RETURN(out.id, snapshot::SaveSnapshot(c, session->manifests(), m));
-        RETURN_IF_ERROR(checkpoints.Finish(c));
-        out.manifest = std::move(m);
-        auto verdicts =
-            policy::ApplyRetentionPolicy(c, session->manifests(), source, true, repo.Now());
-        if (verdicts.failed()) {
-          out.retention = verdicts.error();
-          return Error();
-        }
-        for (const auto& v : *verdicts) out.expired += v.expired ? 1 : 0;
         return Error();
       });
   line.Finish();
   std::fputs(line.failures().Rest().c_str(), stderr);
   if (err.failed()) return err;
-  out.manifest.id = out.id;
   std::fprintf(stderr, "%s: %d files (%d unchanged), %s read, %s stored, %d errors\n", abs.c_str(),
                out.manifest.stats.total_file_count + out.manifest.stats.cached_files,
                out.manifest.stats.cached_files, SizeText(line.hashed_bytes()).c_str(),
@@ -185,7 +154,7 @@ int Create(const Context& ctx, const ParsedArgs& args) {
     if (args.flags.count("json")) {
       std::printf("%s\n", velmora::DumpJson(snapshot::ToJson(r->manifest)).c_str());
     } else {
-      std::printf("%s\n", r->id.c_str());
+      std::printf("%s\n", r->manifest.id.c_str());
     }
     if (r->manifest.stats.error_count > 0) status = kExitFailure;
     if (r->retention.failed()) status = Fail("retention: " + r->retention.text());
