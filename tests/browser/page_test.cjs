@@ -19,14 +19,25 @@ async function withPage(state, opts, body) {
 }
 
 const click = (t, selector) => t.page.click(selector);
-const buttonState = (t, label) =>
-  t.page.evaluate((l) => {
-    const b = [...document.querySelectorAll("#app button")].find((x) => x.textContent.trim() === l);
-    return b ? (b.disabled ? "disabled" : "enabled") : "missing";
-  }, label);
+// "enabled", "disabled" or "missing" for each button label.
+const buttonStates = (t, labels) =>
+  t.page.evaluate((ls) => {
+    const out = {};
+    const buttons = [...document.querySelectorAll("#app button")];
+    for (const l of ls) {
+      const b = buttons.find((x) => x.textContent.trim() === l);
+      out[l] = b ? (b.disabled ? "disabled" : "enabled") : "missing";
+    }
+    return out;
+  }, labels);
 
+// Waits until the page shows every text of `wanted` (one or a list).
 async function hasText(t, wanted) {
-  return until(async () => (await text(t)).includes(wanted) && true, JSON.stringify(wanted)).catch(async (e) => {
+  const all = [].concat(wanted);
+  return until(async () => {
+    const seen = await text(t);
+    return all.every((x) => seen.includes(x));
+  }, JSON.stringify(all)).catch(async (e) => {
     throw new Error(e.message + "\npage text:\n" + (await text(t)));
   });
 }
@@ -35,16 +46,16 @@ async function hasText(t, wanted) {
 
 const ready2 = [F.service(), F.service({ id: 9, name: "Ev", size: "20 GB", folders: [] })];
 const table = [
-  { name: "no agent", state: () => { throw new Error("Yedekleme ajanı başlatılamadı: izin yok"); },
+  { name: "no agent", fresh: true, state: () => { throw new Error("Yedekleme ajanı başlatılamadı: izin yok"); },
     screen: "waiting", texts: ["Yedekleme ajanı başlatılamadı: izin yok"] },
   { name: "signed out", state: F.state({ loggedIn: false, services: [] }), screen: "signin",
     texts: ["Müşteri paneli e-postanız ve şifrenizle giriş yapın.", "Sürüm 1.2.1", "Şifrenizi mi unuttunuz?"],
     enabled: ["Giriş yap", "Panelden sıfırlayın"] },
   { name: "revoked", state: F.state({ revoked: true }), screen: "signin",
     texts: ["Bu cihazın erişimi kapatılmış ya da oturumunuzun süresi dolmuş. Yeniden giriş yapın."] },
-  { name: "no panel services", state: F.state({ services: [] }), screen: "welcome",
+  { name: "no panel services", fresh: true, state: F.state({ services: [] }), screen: "welcome", answers: { RemoteServices: [] },
     texts: ["Hoş geldiniz, Ayşe", "Dosya Yedekleme hizmetiniz yok"], enabled: ["Dosya Yedekleme satın al", "Yenile", "Oturumu kapat"] },
-  { name: "panel services", state: F.state({ services: [F.service({ ready: false })] }), screen: "welcome",
+  { name: "panel services", fresh: true, state: F.state({ services: [F.service({ ready: false })] }), screen: "welcome",
     answers: { RemoteServices: [F.remote(), F.remote({ id: 8, name: "Askıdaki", status: "suspended", used: null })] },
     texts: ["100 GB · hizmet no 7 · alındı 12.03.2024", "42,0 GB / 100,0 GB", "Askıda", "— / 100,0 GB"],
     enabled: ["Bu bilgisayarı bağla"] },
@@ -59,7 +70,6 @@ const table = [
     screen: "main", texts: ["Son yedek eksik tamamlandı", "3 dosya okunamadı"] },
   { name: "stale", state: F.state({ services: [F.service({ lastRun: F.ago(4 * 86400) })] }), screen: "main", texts: ["Yedek eskidi", "4 gün önce"] },
   { name: "up to date", state: F.state({ services: [F.service({ runs: F.runs() })] }), screen: "main",
-    answers: { RemoteServices: [F.remote()] },
     texts: ["Yedekleriniz güncel", "Sonraki otomatik yedek: 30 dk sonra", "Her gün 02:30", "Anlık yedekleme açık — son yükleme: 10 dk önce",
       "1.200 dosya · 5,0 GB", "henüz yedeklenmedi", "42,0 GB / 100,0 GB"],
     enabled: ["Şimdi yedekle"], missing: ["Durdur"] },
@@ -83,42 +93,78 @@ const table = [
   { name: "update", state: F.state({ update: { version: "1.3.0", notes: "Daha hızlı geri yükleme", url: "", sha256: "", size: 1, sig: "" } }),
     screen: "main", texts: ["Yeni sürüm hazır: 1.3.0 — Daha hızlı geri yükleme"], enabled: ["Şimdi güncelle"] },
   { name: "folders view", state: F.state({ services: [F.service({ folders: ["/home/ayse/belgeler"] })] }), view: "folders", screen: "main",
-    answers: { SuggestedFolders: [{ label: "Belgeler", path: "/home/ayse/Belgeler" }, { label: "Müzik", path: "/home/ayse/Müzik" }] },
     // Linux tells "belgeler" and "Belgeler" apart: both chips stay.
     texts: ["+ Belgeler", "+ Müzik", "Ne sıklıkla", "Saat", "Saklama: son 10 yedek"], enabled: ["Klasör ekle", "Kaydet"] },
-  { name: "folders on windows", state: F.state({ platform: "windows", services: [F.service({ folders: ["C:\\Users\\ayse\\documents"] })] }),
+  { name: "folders on windows", fresh: true, state: F.state({ platform: "windows", services: [F.service({ folders: ["C:\\Users\\ayse\\documents"] })] }),
     view: "folders", screen: "main", answers: { SuggestedFolders: [{ label: "Belgeler", path: "C:\\Users\\ayse\\Documents" }] },
     texts: ["Zamanlama"], absentTexts: ["+ Belgeler"] },
   { name: "restore view", state: F.state(), view: "restore", screen: "main",
-    answers: { Snapshots: F.snaps(), Browse: F.entries() },
     texts: ["Bir yedek sürümü seçin", "(en son)", "Faturalar", "rapor.odt", "2 KB · "], enabled: ["Bu klasörün tamamını geri yükle", "Yenile"] },
-  { name: "restore empty", state: F.state(), view: "restore", screen: "main", texts: ["Bu alanda henüz yedek yok."] },
+  { name: "restore empty", fresh: true, state: F.state(), view: "restore", screen: "main", answers: { Snapshots: [] }, texts: ["Bu alanda henüz yedek yok."] },
   { name: "settings", state: F.state({ services: [F.service(), F.service({ id: 9, name: "Ev", ready: false, managed: false })] }),
     view: "settings", screen: "main",
     texts: ["Bu cihaz: masa", "parola Velmora'da saklanıyor", "Kurulum tamamlanmadı", "Sürüm 1.2.1", "Güncel", "Tarifeli bağlantıda"],
     enabled: ["Kurtarma bilgileri", "Parolayı değiştir", "Kurulumu tamamla", "Hizmet ekle", "Kapat", "Müşteri paneli"] },
 ];
 
+// What the rows share unless they say otherwise.
+const tableAnswers = {
+  RemoteServices: [F.remote(), F.remote({ id: 8, name: "Askıdaki", status: "suspended", used: null })],
+  SuggestedFolders: [{ label: "Belgeler", path: "/home/ayse/Belgeler" }, { label: "Müzik", path: "/home/ayse/Müzik" }],
+  Snapshots: F.snaps(),
+  Browse: F.entries(),
+};
+
+// The next row on the page already open: its state arrives by a poll at
+// the fixtures' "now", as it would from the agent.
+async function swapState(t, row) {
+  await t.page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const drawn = () => t.page.evaluate(() => Number(document.body.dataset.drawn || 0));
+  const d0 = await drawn();
+  t.answers = { ...t.answers, ...tableAnswers, ...(row.answers || {}) };
+  t.state = row.state;
+  await t.page.clock.setSystemTime(new Date(F.NOW.getTime() - 5000));
+  await t.page.clock.runFor(5000);
+  await until(async () => (await drawn()) > d0, "the row's state drawn");
+}
+
+async function checkRow(t, row) {
+  await screenIs(t, row.screen);
+  if (row.screen === "main") await click(t, `[data-view=${row.view || "overview"}]`);
+  await hasText(t, row.texts || []);
+  const all = await text(t);
+  for (const x of row.absentTexts || []) assert.ok(!all.includes(x), `${x} should be absent`);
+  const want = {};
+  for (const [list, st] of [[row.enabled, "enabled"], [row.disabled, "disabled"], [row.missing, "missing"]]) {
+    for (const b of list || []) want[b] = st;
+  }
+  assert.deepEqual(await buttonStates(t, Object.keys(want)), want);
+  if (row.selector) assert.ok(await t.page.$(row.selector), row.selector);
+  if (row.screen === "main" && !row.selector) {
+    assert.equal(await t.page.$("select[data-action=pick-service]"), null, "one service, no picker");
+  }
+}
+
 test("fixture table: every screen and view", async () => {
+  // Rows share one loaded page where they can: a row marked fresh (it needs
+  // answers the page fetches only once) and the row after it load anew.
+  let loaded = false;
   for (const row of table) {
-    const answers = { ...(row.answers || {}) };
-    await withPage(row.state, { answers }, async (t) => {
-      await screenIs(t, row.screen);
-      if (row.view) await click(t, `[data-view=${row.view}]`);
-      for (const x of row.texts || []) await hasText(t, x);
-      const all = await text(t);
-      for (const x of row.absentTexts || []) assert.ok(!all.includes(x), `${row.name}: ${x} should be absent`);
-      for (const b of row.enabled || []) assert.equal(await buttonState(t, b), "enabled", `${row.name}: ${b}`);
-      for (const b of row.disabled || []) assert.equal(await buttonState(t, b), "disabled", `${row.name}: ${b}`);
-      for (const b of row.missing || []) assert.equal(await buttonState(t, b), "missing", `${row.name}: ${b}`);
-      if (row.selector) assert.ok(await t.page.$(row.selector), `${row.name}: ${row.selector}`);
-      if (row.screen === "main" && !row.selector) {
-        assert.equal(await t.page.$("select[data-action=pick-service]"), null, `${row.name}: one service, no picker`);
+    const body = (t) => checkRow(t, row);
+    try {
+      if (row.fresh || !loaded) {
+        await withPage(row.state, { answers: { ...tableAnswers, ...(row.answers || {}) } }, body);
+        loaded = !row.fresh;
+      } else {
+        const t = h.tab;
+        await swapState(t, row);
+        await body(t);
+        assert.deepEqual(t.errors, [], "console and page errors");
       }
-    }).catch((e) => {
+    } catch (e) {
       e.message = `[${row.name}] ${e.message}`;
       throw e;
-    });
+    }
   }
 });
 
