@@ -240,14 +240,24 @@ TEST_F(ControlTest, BodilessPostIsAnsweredAtOnceAndUnknownPathsGetANotFoundPage)
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
   EXPECT_TRUE(reply.ends_with("{\"data\":{}}\n<closed>")) << reply;
 
-  fd = Connect();
-  req = "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  reply = ReadUntilClosed(fd, std::chrono::seconds(3));
-  ::close(fd);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
-  EXPECT_NE(reply.find("text/plain"), std::string::npos) << reply;
-  EXPECT_TRUE(reply.ends_with("404 page not found\n<closed>")) << reply;
+  // Unknown paths get the same page whatever the method, with or without a
+  // body.
+  const char* unknown[] = {
+      "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+      "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: "
+      "7\r\n\r\n{\"a\":1}",
+  };
+  for (const char* raw : unknown) {
+    fd = Connect();
+    req = raw;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    reply = ReadUntilClosed(fd, std::chrono::seconds(3));
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << raw << "\n" << reply;
+    EXPECT_NE(reply.find("text/plain"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("404 page not found\n<closed>")) << raw << "\n" << reply;
+  }
 }
 
 TEST_F(ControlTest, RouteEndsWhenItsCallerHangsUpAndStopEndsStragglers) {

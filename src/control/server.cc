@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
 constexpr auto kStopGrace = std::chrono::seconds(2);
+constexpr char kNotFoundPage[] = "404 page not found\n";
 
 bool TokenMatches(const std::string& got, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
@@ -70,7 +71,18 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
   // known path is refused, not answered with 404.
   Running* r = run.get();
   srv.set_pre_routing_handler([r](const httplib::Request& req, httplib::Response& res) {
-    if (!r->routes.count(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    if (!r->routes.count(req.path)) {
+      // A POST with neither length nor chunks has no body, but the library
+      // would read one until the caller hangs up: answer before it tries.
+      // A request with a body is read through and answered by the error
+      // handler, so the connection stays usable.
+      if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      res.status = 404;
+      res.set_content(kNotFoundPage, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.method != "POST" || !TokenMatches(req.get_header_value("X-Token"), r->token)) {
       res.status = 403;
       res.set_content("yasak", "text/plain; charset=utf-8");
@@ -80,7 +92,7 @@ Result<StopFunc> Serve(const std::string& data_dir, std::vector<Route> routes,
   });
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) {
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      res.set_content(kNotFoundPage, "text/plain; charset=utf-8");
     }
   });
   for (const auto& [path, route] : run->routes) {
