@@ -42,6 +42,11 @@ inline constexpr ErrorKind kJobBusy{"Şu anda başka bir işlem sürüyor; bitme
 // The panel refused this device's session; the user must sign in again.
 inline constexpr ErrorKind kDeviceRevoked{
     "Bu cihazın erişimi kapatılmış ya da oturum süresi dolmuş. Lütfen yeniden giriş yapın."};
+// The session token could not be read (a locked keyring reads as empty);
+// the panel's refusal of a request sent without it is no revocation.
+inline constexpr ErrorKind kTokenUnreadable{
+    "Oturum bilgisi anahtar zincirinden okunamadı. Anahtar zinciri kilitliyse kilidini açıp "
+    "yeniden deneyin; değilse yeniden giriş yapın."};
 // No second-factor challenge is pending (none asked, or it expired).
 inline constexpr ErrorKind kChallengeExpired{"Doğrulama süresi doldu, lütfen yeniden giriş yapın."};
 
@@ -119,7 +124,9 @@ class Agent {
   // regardless. Never fails.
   Error Logout(const Context& ctx);
   // Turns a rejected session (panel::kSessionInvalid) into the revoked-device
-  // state and kDeviceRevoked; returns any other error unchanged.
+  // state and kDeviceRevoked; returns any other error unchanged. When the
+  // token cannot be read now, the request went without it: kTokenUnreadable,
+  // and the device stays signed in.
   Error HandleAuth(Error err);
   // A panel client for one operation, with the stored address and token.
   panel::Client PanelClient();

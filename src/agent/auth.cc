@@ -130,6 +130,7 @@ Error Agent::Logout(const Context& ctx) {
 
 Error Agent::HandleAuth(Error err) {
   if (!err.Is(panel::kSessionInvalid)) return err;
+  if (store::GetSecret("token", 0).empty()) return Error::New(kTokenUnreadable);
   Error saved = st_->Update([](store::Config& c) { c.revoked = true; });
   if (saved.failed()) log_->Log("ayarlar kaydedilemedi: " + saved.text());
   log_->Log("panel bu cihazın oturumunu reddetti; yeniden giriş gerekiyor");

@@ -7,6 +7,7 @@
 #include "agent/agent.h"
 #include "agent/target.h"
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
 
 namespace velmora::agent {
 
@@ -140,6 +141,12 @@ bool Agent::TryManaged(const Context& ctx, int64_t service_id) {
 }
 
 void Agent::DropRepoOnAuthError(int64_t service_id, const Error& err) {
+  // The storage's refusal is known by identity; the texts also catch
+  // refusals reported by layers that only kept the storage's words.
+  if (Denied(err) || err.Is(tavro::blob::kInvalidCredentials)) {
+    DropRepo(service_id);
+    return;
+  }
   const std::string text = err.text();
   for (const char* refused : {"AccessDenied", "InvalidAccessKeyId", "Forbidden"}) {
     if (text.find(refused) != std::string::npos) {

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "adapter/phone_key.h"
 #include "adapter/repo.h"
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "agent/target.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "tavro/blob/errors.h"
 #include "testing/emulator_process.h"
 #include "testing/fault_proxy.h"
 #include "testing/s3rver.h"
@@ -256,6 +258,49 @@ TEST_F(AgentServicesTest, OwnPasswordCreatesAndASecondDeviceConnectsWithIt) {
   EXPECT_EQ(RepoExists(first, kOwn).value_or(false), true);
 }
 
+TEST_F(AgentServicesTest, APhoneKeyFileMakesTheSpaceTakenAndOnlyItsPasswordCreatesTheRepository) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  const adapter::Target target = TargetOf(agent.st().Get().services.at(kOwn));
+  auto file = adapter::SealPhoneKey(std::string(32, 'k'), "telefondaki parola");
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  ASSERT_TRUE(adapter::WritePhoneKey(Context::Background(), *file, target).ok());
+
+  auto setup = Call(agent, "/setup", {{"id", kOwn}});
+  ASSERT_TRUE(setup.ok()) << setup.error().text();
+  EXPECT_EQ(*setup, (Json{{"repoExists", true}, {"managed", false}}));
+
+  struct Case {
+    bool create;
+    const char* want;
+  } refused[] = {
+      {false, "Şifreleme parolası hatalı."},
+      {true,
+       "Bu alanı telefon uygulaması kullanıyor; telefonda belirlediğiniz şifreleme parolasını "
+       "girin."},
+  };
+  for (const auto& c : refused) {
+    auto wrong = Call(agent, "/password",
+                      {{"id", kOwn}, {"password", "başka bir parola"}, {"create", c.create}});
+    ASSERT_TRUE(wrong.failed()) << c.create;
+    EXPECT_EQ(wrong.error().text(), c.want);
+    EXPECT_EQ(store::GetSecret("parola", kOwn), "");
+    EXPECT_EQ(RepoExists(agent, kOwn).value_or(true), false);
+    EXPECT_EQ(ServiceState(agent, kOwn)["ready"], false);
+  }
+
+  ASSERT_TRUE(Call(agent, "/password",
+                   {{"id", kOwn}, {"password", "telefondaki parola"}, {"create", false}})
+                  .ok());
+  EXPECT_EQ(RepoExists(agent, kOwn).value_or(false), true);
+  EXPECT_EQ(ServiceState(agent, kOwn)["ready"], true);
+  EXPECT_EQ(store::GetSecret("parola", kOwn), "telefondaki parola");
+  // The phone's file is read, never rewritten, at set-up.
+  auto kept = adapter::ReadPhoneKey(Context::Background(), target);
+  ASSERT_TRUE(kept.ok() && kept->has_value());
+  EXPECT_EQ(**kept, *file);
+}
+
 TEST_F(AgentServicesTest, ManagedSetupFailingAfterCreationKeepsTheEscrow) {
   Agent& agent = SignIn("Ofis PC");
   ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
@@ -376,7 +421,15 @@ TEST_F(AgentServicesTest, OpeningPathChecksTheStorageAndOpensWithTheStoredPasswo
   agent.DropRepoOnAuthError(kOwn, Error::New("depo açılamadı: disk dolu"));
   EXPECT_EQ(agent.Repo(ctx, kOwn).value_or(nullptr), *reopened);
   agent.DropRepoOnAuthError(kOwn, Error::New("GetObject: AccessDenied: Access Denied"));
-  EXPECT_NE(agent.Repo(ctx, kOwn).value_or(nullptr), *reopened);
+  auto after_text = agent.Repo(ctx, kOwn);
+  ASSERT_TRUE(after_text.ok()) << after_text.error().text();
+  EXPECT_NE(*after_text, *reopened);
+  // A refusal known by identity whose words name none of the codes (a bad
+  // signature) drops it too.
+  agent.DropRepoOnAuthError(
+      kOwn, Error::New(tavro::blob::kAccessDenied, "PutObject \"x\": SignatureDoesNotMatch")
+                .Wrap("yedek alınamadı"));
+  EXPECT_NE(agent.Repo(ctx, kOwn).value_or(nullptr), *after_text);
 
   // A stored password that no longer opens the repository.
   agent.DropRepoOnAuthError(kOwn, Error::New("Forbidden"));
@@ -460,4 +513,53 @@ TEST_F(AgentServicesTest, AStoredPasswordThatNoLongerOpensIsReplacedByTheEscrowe
 }
 
 }  // namespace
+// Runs in a session of its own: a locked keyring cannot be unlocked again
+// without a prompt.
+TEST(AgentServicesLockedKeyring, Driver) {
+  EXPECT_EQ(velmora::testing::RunSelfInSession(
+                {.filter = "AgentLockedKeyringTest.*", .marker = kMarker, .keyring = true}),
+            "");
+}
+
+class AgentLockedKeyringTest : public AgentServicesTest {
+ protected:
+  static void LockKeyring() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_NE(bus, nullptr) << err->message;
+    const char* login[] = {"/org/freedesktop/secrets/collection/login"};
+    GVariant* r =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "Lock",
+                                    g_variant_new("(@ao)", g_variant_new_objv(login, 1)), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    ASSERT_NE(r, nullptr) << err->message;
+    g_variant_unref(r);
+    g_object_unref(bus);
+  }
+};
+
+TEST_F(AgentLockedKeyringTest, SetupEndsWithAClearErrorAndKeepsWhatIsThere) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  ASSERT_TRUE(
+      Call(agent, "/password", {{"id", kOwn}, {"password", "ilk parola 12345"}, {"create", true}})
+          .ok());
+  LockKeyring();
+
+  // The token reads as missing: the panel refuses the request, which is not
+  // the panel revoking this device.
+  auto setup = Call(agent, "/setup", {{"id", kManaged}});
+  ASSERT_TRUE(setup.failed());
+  EXPECT_TRUE(setup.error().Is(kTokenUnreadable)) << setup.error().text();
+  const Json state = Json::parse(agent.StateJson());
+  EXPECT_EQ(state["revoked"], false);
+  EXPECT_EQ(state["loggedIn"], true);
+  EXPECT_EQ(agent.st().Get().services.count(kManaged), 0u);
+  EXPECT_EQ(ServiceState(agent, kOwn)["ready"], true);
+  // The open repository of the other service stays usable.
+  auto repo = agent.Repo(Context::Background(), kOwn);
+  EXPECT_TRUE(repo.ok()) << repo.error().text();
+}
+
 }  // namespace velmora::agent
