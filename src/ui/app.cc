@@ -254,6 +254,9 @@ Result<std::string> App::ApplyUpdate() {
     return done.error();
   }
   RETURN_IF_ERROR(done.error());
+  // The installer replaces this program; a window left open would only show
+  // an agent that is gone.
+  if (shell_.close_window) shell_.close_window();
   return std::string("null");
 }
 

@@ -359,9 +359,18 @@ TEST_F(AppTest, UpdateLeavesStartingToTheInstaller) {
   auto app = MakeApp();
   ASSERT_TRUE(app->Handle(Msg("ApplyUpdate")).ok());
   EXPECT_EQ(counter_.Count("/update"), 1);
+  EXPECT_EQ(closes_, 1);  // the installer takes over
   StopAgents();
   EXPECT_TRUE(app->Handle(Msg("State")).failed());
   EXPECT_EQ(starts_, 0);
+}
+
+TEST_F(AppTest, RefusedUpdateKeepsTheWindow) {
+  StartAgent("running", {"/update"});
+  auto app = MakeApp();
+  EXPECT_TRUE(app->Handle(Msg("ApplyUpdate")).failed());
+  EXPECT_EQ(closes_, 0);
+  EXPECT_TRUE(app->Handle(Msg("State")).ok());
 }
 
 TEST_F(AppTest, ShutdownEndsWaitingCalls) {
