@@ -37,21 +37,36 @@ export function fmtSize(bytes) {
   return lang === "en" ? text : text.replace(".", ",");
 }
 
+// Formatters are costly to make and a listing formats thousands of values.
+const formatters = new Map();
+function formatter(kind) {
+  const key = kind + locale();
+  let f = formatters.get(key);
+  if (!f) {
+    f =
+      kind === "count"
+        ? new Intl.NumberFormat(locale())
+        : new Intl.DateTimeFormat(locale(), {
+            day: "2-digit",
+            month: "long",
+            year: "numeric",
+            hour: "2-digit",
+            minute: "2-digit",
+          });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 export function fmtCount(n) {
   if (!isCount(n)) return "—";
-  return new Intl.NumberFormat(locale()).format(n);
+  return formatter("count").format(n);
 }
 
 export function fmtDate(t) {
   const ms = parseTime(t);
   if (ms === null) return "—";
-  return new Intl.DateTimeFormat(locale(), {
-    day: "2-digit",
-    month: "long",
-    year: "numeric",
-    hour: "2-digit",
-    minute: "2-digit",
-  }).format(ms);
+  return formatter("date").format(ms);
 }
 
 // "5 dk önce", "2 saat sonra" … For a due time (`due`), a moment already

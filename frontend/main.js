@@ -54,7 +54,10 @@ function autofocus(name) {
 function draw() {
   P.pending = false;
   const name = screenName();
+  const began = performance.now();
   render(html`${screen(name)}${dialogLayer()}${toastLayer()}`, root);
+  // bench/page_bench.cjs collects how long each draw took.
+  if (Array.isArray(window.velmoraDrawTimes)) window.velmoraDrawTimes.push(performance.now() - began);
   if (P.s) {
     // Draws of the agent's state, for tests that wait for one.
     drawn += 1;

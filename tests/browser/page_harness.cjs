@@ -72,7 +72,9 @@ class Harness {
       errors: [], // page errors and console errors
       hold: null, // (call) → promise to wait on before answering
     });
-    if (!t.clockSet) {
+    if (!clock) {
+      // Real time (benchmarks).
+    } else if (!t.clockSet) {
       // Started a minute early so that pausing at `clock` is never a step back.
       await t.page.clock.install({ time: new Date(clock.getTime() - 60000) });
       await t.page.clock.pauseAt(clock);
