@@ -456,8 +456,10 @@ test("bad input: missing fields, unknown values, odd times, 1,000 services, 100,
     await t.page.click("[data-view=folders]");
     assert.equal(await t.page.inputValue("input[name=time]"), "");
   });
-  const many = F.state({ services: Array.from({ length: 1000 }, (_, i) => F.service({ id: i + 1, name: "Hizmet " + (i + 1) })) });
-  const huge = Array.from({ length: 100000 }, (_, i) => ({ name: `dosya-${i}.txt`, dir: false, size: i, modTime: F.ago(i) }));
+  // Services with only what the picker needs: the rest is missing, as bad input may be.
+  const many = F.state({ services: [F.service(), ...Array.from({ length: 999 }, (_, i) => ({ id: i + 100, name: "Hizmet " + i, size: "1 GB", ready: true }))] });
+  const when = F.ago(60);
+  const huge = Array.from({ length: 100000 }, (_, i) => ({ name: `d${i}`, dir: false, size: i, modTime: when }));
   await withPage(many, { answers: { Snapshots: F.snaps(), Browse: huge } }, async (t) => {
     await screenIs(t, "main");
     assert.equal(await t.page.$$eval("select[data-action=pick-service] option", (o) => o.length), 1000);
