@@ -301,6 +301,50 @@ TEST_F(AgentServicesTest, APhoneKeyFileMakesTheSpaceTakenAndOnlyItsPasswordCreat
   EXPECT_EQ(**kept, *file);
 }
 
+TEST_F(AgentServicesTest, APanelThatStopsAnsweringMidSetupLeavesNothingHalfDone) {
+  Agent& agent = SignIn("Ofis PC");
+  // A service the panel does not list for this customer.
+  auto foreign = Call(agent, "/setup", {{"id", 999}});
+  ASSERT_TRUE(foreign.failed());
+  EXPECT_EQ(foreign.error().text(), "Hizmet bulunamadı.");
+  EXPECT_EQ(agent.st().Get().services.count(999), 0u);
+
+  auto stall = [&](const std::string& path) {
+    Json fail{{"mode", "pass"}, {"stall_ms", 2500}, {"method", "POST"}, {"path", path}};
+    ASSERT_EQ(emu_->Send("POST", "/_emulator/fail", fail.dump()).value_or({}).first, 200);
+  };
+  auto short_ctx = [] { return Context::Background().WithTimeout(std::chrono::milliseconds(700)); };
+
+  // The attach call outlives the request: nothing of the service is kept.
+  stall(StrCat("services/", kManaged, "/attach"));
+  {
+    auto [ctx, cancel] = short_ctx();
+    auto setup = agent.SetupService(ctx, kManaged);
+    cancel();
+    ASSERT_TRUE(setup.failed());
+    EXPECT_TRUE(setup.error().Is(kDeadlineExceeded)) << setup.error().text();
+  }
+  EXPECT_EQ(agent.st().Get().services.count(kManaged), 0u);
+  EXPECT_EQ(store::GetSecret("s3", kManaged), "");
+
+  // The escrow call outlives the request: no repository, no password, not
+  // ready; setting up again finishes as managed with what the panel holds.
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  stall(StrCat("services/", kManaged, "/key"));
+  {
+    auto [ctx, cancel] = short_ctx();
+    Error managed = agent.SetupManaged(ctx, kManaged);
+    cancel();
+    EXPECT_TRUE(managed.Is(kDeadlineExceeded)) << managed.text();
+  }
+  EXPECT_EQ(RepoExists(agent, kManaged).value_or(true), false);
+  EXPECT_EQ(store::GetSecret("parola", kManaged), "");
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], false);
+  ASSERT_TRUE(Call(agent, "/setup-managed", {{"id", kManaged}}).ok());
+  EXPECT_EQ(ServiceState(agent, kManaged)["ready"], true);
+  EXPECT_EQ(Escrow(kManaged), store::GetSecret("parola", kManaged));
+}
+
 TEST_F(AgentServicesTest, ManagedSetupFailingAfterCreationKeepsTheEscrow) {
   Agent& agent = SignIn("Ofis PC");
   ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
