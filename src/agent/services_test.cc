@@ -508,6 +508,30 @@ TEST_F(AgentServicesTest, OpeningPathChecksTheStorageAndOpensWithTheStoredPasswo
             "Bu cihazın erişimi kapatılmış. Lütfen yeniden giriş yapın.");
 }
 
+TEST_F(AgentServicesTest, ASuspendedServiceIsRefusedBeforeAnyWorkAndServedAgainWhenResumed) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  ASSERT_TRUE(
+      Call(agent, "/password", {{"id", kOwn}, {"password", "kendi parolam 42"}, {"create", true}})
+          .ok());
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(agent.Preflight(ctx, kOwn).ok());
+
+  auto set_status = [&](const char* status) {
+    Json change{{"id", kOwn}, {"status", status}};
+    auto r = emu_->Send("POST", "/_emulator/service", change.dump());
+    ASSERT_EQ(r.value_or({}).first, 200) << r.value_or({}).second;
+  };
+  set_status("suspended");
+  EXPECT_EQ(agent.Preflight(ctx, kOwn).text(),
+            "Bu hizmet askıya alınmış; yedekleme alanına erişilemiyor.");
+  EXPECT_EQ(Json::parse(agent.StateJson())["revoked"], false);
+
+  set_status("active");
+  Error resumed = agent.Preflight(ctx, kOwn);
+  EXPECT_TRUE(resumed.ok()) << resumed.text();
+}
+
 TEST_F(AgentServicesTest, SigningInAgainAttachesEveryServiceAgain) {
   Agent& agent = SignIn("Ofis PC");
   ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
