@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/snap.h"
 #include "agent/cached.h"
 #include "agent/job.h"
 #include "agent/open_repo.h"
@@ -173,6 +174,21 @@ class Agent {
   // so the next job opens it with freshly attached keys.
   void DropRepoOnAuthError(int64_t service_id, const Error& err);
 
+  // Snapshot listing, browsing and restore (restore_job.cc).
+  //
+  // Every snapshot in the service's repository, of every device, newest
+  // first; the storage is checked first.
+  Result<std::vector<adapter::Snap>> Snapshots(const Context& ctx, int64_t service_id);
+  // The entries of a folder of a snapshot (no storage check).
+  Result<std::vector<adapter::Item>> Browse(const Context& ctx, int64_t service_id,
+                                            const std::string& snapshot_id,
+                                            const std::string& path);
+  // Starts a restore job and returns; the job runs under its own context,
+  // so /cancel and quitting stop it. An empty `target` restores to where
+  // this device backed the selection up from.
+  Error StartRestore(int64_t service_id, const std::string& snapshot_id, const std::string& path,
+                     const std::string& target, bool overwrite);
+
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);
   void CloseRepos();
@@ -189,6 +205,8 @@ class Agent {
   Error PasswordChangedElsewhere(int64_t service_id);
   Error FinishLogin(const panel::LoginResult& reply);
   void ReattachAll();
+  void RunRestore(const Started& started, const std::string& snapshot_id, const std::string& path,
+                  const std::string& target, bool overwrite);
 
   const std::string version_;
   store::Store* const st_;

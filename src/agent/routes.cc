@@ -44,6 +44,7 @@ std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions) {
   AddCoreRoutes(routes, agent, actions);
   AddAuthRoutes(routes, agent);
   AddServiceRoutes(routes, agent);
+  AddRestoreRoutes(routes, agent);
   return routes;
 }
 

@@ -31,6 +31,9 @@ void AddAuthRoutes(std::vector<Route>& routes, Agent& agent);
 // /schedule, /realtime.
 void AddServiceRoutes(std::vector<Route>& routes, Agent& agent);
 
+// /snapshots, /browse, /restore.
+void AddRestoreRoutes(std::vector<Route>& routes, Agent& agent);
+
 // Every route of the agent.
 std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions);
 
