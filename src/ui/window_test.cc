@@ -27,7 +27,11 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/window.h"
+#include "store/store.h"
 #include "tavro/blob/s3/sigv4.h"
+#include "testing/emulator_process.h"
+#include "testing/fault_proxy.h"
+#include "testing/s3rver.h"
 #include "testing/temp_dir.h"
 #include "ui/app_window.h"
 
@@ -503,6 +507,117 @@ TEST_F(WindowInner, MachineTextKeepsTheCLocaleUnderATurkishOne) {
   req.payload_hash = "UNSIGNED-PAYLOAD";
   std::string canonical = tavro::blob::s3::CanonicalRequest(req);
   EXPECT_NE(canonical.find("\nhost;x-amz-date;x-amz-meta-id\n"), std::string::npos) << canonical;
+}
+
+// A customer's first steps in the real window against the real agent, the
+// panel emulator and s3rver (behind the proxy that plays the provider's
+// per-device keys): sign in, set up a managed service, choose a folder.
+// Runs last: it leaves a signed-in agent's settings, which it removes.
+TEST_F(WindowInner, CustomerSignsInSetsUpAServiceAndChoosesAFolder) {
+  std::string why;
+  auto s3 = testing::S3rver::Start(VELMORA_SOURCE_DIR, &why);
+  if (!s3) GTEST_SKIP() << why;
+  auto proxy = testing::FaultProxy::Start(s3->port(), &why);
+  ASSERT_TRUE(proxy) << why;
+  Json config = Json::parse(R"({
+    "accounts": [{"email": "ayse@example.com", "password": "gizli parola", "name": "Ayşe Yılmaz"}]})");
+  config["services"].push_back(Json{{"id", 7},
+                                    {"owner", "ayse@example.com"},
+                                    {"name", "Ofis yedeği"},
+                                    {"key_mode", "managed"},
+                                    {"endpoint", "http://" + proxy->endpoint()},
+                                    {"region", "us-east-1"},
+                                    {"bucket", s3->bucket()},
+                                    {"prefix", "hizmet-7/"}});
+  auto emu = testing::EmulatorProcess::Start(config.dump());
+  ASSERT_TRUE(emu.ok()) << emu.error().text();
+  testing::EmulatorProcess& panel = **emu;
+  proxy->SetKeyGate([&panel](const std::string& key) {
+    auto listed = panel.Send("GET", "/_emulator/keys");
+    if (listed.failed()) return testing::KeyVerdict::kUnknown;
+    const Json keys = Json::parse(listed->second)["keys"];
+    for (const Json& k : keys) {
+      if (k["access_key"] == key) {
+        return k["state"] == "active" ? testing::KeyVerdict::kValid
+                                      : testing::KeyVerdict::kSuspended;
+      }
+    }
+    return testing::KeyVerdict::kUnknown;
+  });
+  // The agent this window starts talks to the emulator.
+  ::setenv("VELMORA_PANEL_URL", panel.BaseUrl().c_str(), 1);
+  testing::TempDir tmp;
+  FakeBusService portal(tmp.path(), "portal.py", "org.freedesktop.portal.Desktop");
+  auto cleanup = [&] {
+    shown_.reset();
+    for (int i = 0; i < 20; ++i) platform::PumpMainLoop();
+    KillAgent();
+    proxy->SetKeyGate(nullptr);
+    ::unsetenv("VELMORA_PANEL_URL");
+    for (const char* name : {"token", "s3", "parola"}) {
+      for (int64_t id : {int64_t{0}, int64_t{7}}) store::DelSecret(name, id);
+    }
+    std::error_code ec;
+    fs::remove_all(dirs_.data, ec);
+    fs::remove_all(dirs_.cache, ec);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{cleanup};
+
+  auto click = [&](const std::string& selector) {
+    auto r = Run("document.querySelector(" + Json(selector).dump() + ").click(); return 1;");
+    return r.ok() ? std::string() : r.error().text();
+  };
+  auto page_text = [&] {
+    auto r = Run("return document.getElementById('app').innerText;");
+    return r.ok() ? *r : r.error().text();
+  };
+  auto shows = [&](const std::string& text) {
+    return WaitInPage("document.getElementById('app').innerText.includes(" + Json(text).dump() +
+                      ")");
+  };
+
+  OpenWindow(RealAgent());
+  ASSERT_TRUE(WaitInPage("document.body.dataset.screen === 'signin'"));
+  ASSERT_TRUE(Run(R"JS(
+    document.querySelector("input[name=email]").value = "ayse@example.com";
+    document.querySelector("input[name=password]").value = "gizli parola";
+    document.querySelector("form[data-action=login]").requestSubmit();
+    return 1;)JS")
+                  .ok());
+  ASSERT_TRUE(shows("Hoş geldiniz, Ayşe"));
+  ASSERT_TRUE(WaitInPage("document.querySelector('button[data-action=setup]')"));
+  EXPECT_EQ(click("button[data-action=setup]"), "");
+  // A new repository: the recommended choice is the panel keeping the password.
+  ASSERT_TRUE(
+      WaitInPage("document.querySelector('form[data-action=setup-new], [data-toast]')", 60s))
+      << page_text();
+  ASSERT_TRUE(WaitInPage("document.querySelector('form[data-action=setup-new]')", 1s))
+      << page_text();
+  ASSERT_TRUE(
+      Run("document.querySelector('form[data-action=setup-new]').requestSubmit(); return 1;").ok());
+  ASSERT_TRUE(shows("şifreleme parolanızı Velmora güvenle saklıyor")) << page_text();
+  EXPECT_EQ(click("button[data-action=setup-finish]"), "");
+  ASSERT_TRUE(WaitInPage("document.querySelector('[data-screen=folders]')")) << page_text();
+
+  std::string folder = tmp.path() + "/Belgeler";
+  fs::create_directories(folder);
+  std::ofstream(folder + "/rapor.txt") << "ilk yedek";
+  portal.Answer(folder);
+  EXPECT_EQ(click("button[data-action=folder-add]"), "");
+  ASSERT_TRUE(shows(folder)) << page_text();
+  EXPECT_EQ(click("[data-view=overview]"), "");
+  ASSERT_TRUE(shows("İlk yedek bekleniyor")) << page_text();
+  EXPECT_TRUE(WaitInPage("document.querySelector('button[data-action=backup]:not([disabled])')"));
+  auto state = Run("return await App.State();");
+  ASSERT_TRUE(state.ok());
+  Json s = Json::parse(*state);
+  ASSERT_EQ(s["services"].size(), 1u);
+  EXPECT_EQ(s["services"][0]["ready"], true);
+  EXPECT_EQ(s["services"][0]["managed"], true);
+  EXPECT_EQ(s["services"][0]["folders"], Json::array({folder}));
 }
 
 }  // namespace
