@@ -10,14 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "adapter/repo.h"
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "tavro/object/manager.h"
 #include "tavro/policy/store.h"
 #include "tavro/repo/repository.h"
+#include "tavro/snapshot/snapshotfs/listing.h"
 #include "tavro/snapshot/snapshots.h"
 #include "tavro/upload/uploader.h"
 #include "testing/emulator_process.h"
@@ -313,6 +316,24 @@ TEST_F(AgentRestoreTest, AnotherDeviceListsBrowsesAndRestoresByteForByte) {
   EXPECT_EQ(job["error"],
             "Bu sürüm başka bir cihazdan alınmış; geri yüklemek için bir hedef "
             "klasör seçin.");
+
+  // Targets that cannot be used; nothing is written elsewhere.
+  const fs::path file = fs::path(tmp_.path()) / "dosya";
+  Write(file, "x");
+  struct BadTarget {
+    std::string target, error;
+  } bad[] = {
+      {"göreli/klasör", "Hedef klasör tam bir yol olmalı: göreli/klasör"},
+      {(file / "alt").string(), "hedef klasör oluşturulamadı: " + (file / "alt").string() + ": "},
+  };
+  for (const BadTarget& c : bad) {
+    Json refused = Restore(*two_, id, "sub", c.target, false);
+    EXPECT_TRUE(StartsWith(refused["error"].get<std::string>(), c.error))
+        << c.target << ": " << refused.dump();
+    EXPECT_EQ(refused["restore"]["files"], 0);
+  }
+  EXPECT_EQ(velmora::testing::ReadAll(file), "x");
+  EXPECT_FALSE(fs::exists("göreli"));
 }
 
 TEST_F(AgentRestoreTest, InPlaceSkipsUnchangedFilesAndOverwritesOnlyWhenAsked) {
@@ -390,25 +411,116 @@ TEST_F(AgentRestoreTest, ACancelledRestoreEndsCancelledWithoutPartialFiles) {
   proxy_->Clear();
 }
 
-TEST_F(AgentRestoreTest, BadTargetsAreRefusedAndNothingIsWrittenElsewhere) {
-  const std::string id = Backup(*one_, source_);
-  ASSERT_FALSE(id.empty());
-  const fs::path file = fs::path(tmp_.path()) / "dosya";
-  Write(file, "x");
-  struct Case {
-    std::string target, error;
-  } cases[] = {
-      {"göreli/klasör", "Hedef klasör tam bir yol olmalı: göreli/klasör"},
-      {(file / "alt").string(), "hedef klasör oluşturulamadı: " + (file / "alt").string() + ": "},
-  };
-  for (const Case& c : cases) {
-    Json job = Restore(*two_, id, "sub", c.target, false);
-    EXPECT_TRUE(StartsWith(job["error"].get<std::string>(), c.error))
-        << c.target << ": " << job.dump();
-    EXPECT_EQ(job["restore"]["files"], 0);
+// A listing written by someone holding the key, with names that are not
+// one plain name, a link out of the target and a file whose stored data was
+// damaged afterwards.
+TEST_F(AgentRestoreTest, HostileEntriesAreCountedNamedErrorsAndNothingLeavesTheTarget) {
+  namespace snap = tavro::snapshot;
+  const Context ctx = Context::Background();
+  auto open = one_->Repo(ctx, kService);
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  auto& repo = dynamic_cast<adapter::Repo&>(**open);
+  const fs::path outside = fs::path(tmp_.path()) / "dışarısı";
+  fs::create_directories(outside);
+  std::string id;
+  tavro::object::ID damaged;
+  Error err = tavro::repo::WriteSession(
+      ctx, repo.engine(), {.purpose = "test listing"},
+      [&](const Context& c, tavro::repo::Writer& w) -> Error {
+        ASSIGN_OR_RETURN(auto session, snap::Session::ForWriter(c, w));
+        auto data = [&](std::string name, const std::string& bytes,
+                        const char* type) -> Result<snap::DirEntry> {
+          tavro::object::Writer ow = session->objects().NewWriter({});
+          RETURN_IF_ERROR(ow.Write(c, bytes));
+          snap::DirEntry e;
+          ASSIGN_OR_RETURN(e.object_id, ow.Finish(c));
+          e.name = std::move(name);
+          e.type = type;
+          e.mode = 0644;
+          e.size = static_cast<int64_t>(bytes.size());
+          e.mtime = int64_t{1'700'000'000'000'000'000};
+          return e;
+        };
+        auto dir = [&](std::string name,
+                       std::vector<snap::DirEntry> entries) -> Result<snap::DirEntry> {
+          snap::snapshotfs::DirManifestBuilder b;
+          for (auto& e : entries) b.AddEntry(std::move(e));
+          snap::DirManifest m = b.Build(int64_t{1'700'000'000'000'000'000}, "");
+          snap::DirEntry e;
+          ASSIGN_OR_RETURN(e.object_id, snap::snapshotfs::WriteDirManifest(
+                                            c, session->objects(), name, m, "zstd-fastest"));
+          e.name = std::move(name);
+          e.type = "d";
+          e.mode = 0755;
+          e.summary = m.summary;
+          return e;
+        };
+        std::vector<snap::DirEntry> top;
+        for (auto [name, bytes, type] :
+             {std::tuple{"iyi.txt", "sağlam", "f"}, std::tuple{"..", "yukarı", "f"},
+              std::tuple{"../kaçak.txt", "kaçak", "f"},
+              std::tuple{"bozuk.bin", "bu baytlar bozulacak", "f"}}) {
+          ASSIGN_OR_RETURN(snap::DirEntry e, data(name, bytes, type));
+          if (e.name == "bozuk.bin") damaged = e.object_id;
+          top.push_back(std::move(e));
+        }
+        ASSIGN_OR_RETURN(snap::DirEntry link, data("dışarı", outside.string(), "s"));
+        top.push_back(std::move(link));
+        ASSIGN_OR_RETURN(snap::DirEntry inner, data("derin.txt", "derinde", "f"));
+        ASSIGN_OR_RETURN(snap::DirEntry sub, dir("alt", {inner}));
+        top.push_back(std::move(sub));
+        ASSIGN_OR_RETURN(snap::DirEntry root, dir("", std::move(top)));
+        snap::Manifest m;
+        m.source = {repo.target().hostname, repo.target().username, "/home/ayse/Belgeler"};
+        m.root_entry = std::move(root);
+        ASSIGN_OR_RETURN(id, snap::SaveSnapshot(c, session->manifests(), m));
+        return Error();
+      });
+  ASSERT_TRUE(err.ok()) << err.text();
+  // Damage the stored bytes of one file in its pack.
+  {
+    auto cid = damaged.ContentID();
+    ASSERT_TRUE(cid.has_value());
+    auto w = repo.engine().NewWriter(ctx, {});
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    auto info = (*w)->Contents().ContentInfo(ctx, *cid);
+    ASSERT_TRUE(info.ok()) << info.error().text();
+    auto& storage = repo.engine().BlobStorage();
+    velmora::gather::WriteBuffer pack;
+    ASSERT_TRUE(storage.GetBlob(ctx, info->pack_blob_id, 0, -1, &pack).ok());
+    std::string bytes = pack.ToString();
+    bytes[info->pack_offset + info->packed_length / 2] ^= 0x55;
+    ASSERT_TRUE(
+        storage.PutBlob(ctx, info->pack_blob_id, velmora::gather::Bytes::FromView(bytes), {}).ok());
   }
-  EXPECT_EQ(velmora::testing::ReadAll(file), "x");
-  EXPECT_FALSE(fs::exists("göreli"));
+
+  // The second device has nothing of it cached.
+  const fs::path into = fs::path(tmp_.path()) / "hedef";
+  Json job = Restore(*two_, id, "", into.string(), false);
+  const fs::path root = into / "Belgeler";
+  EXPECT_EQ(job["restore"]["target"], root.string());
+  EXPECT_EQ(job["restore"]["files"], 2) << job.dump();
+  EXPECT_EQ(job["restore"]["errors"], 3) << job.dump();
+  EXPECT_TRUE(StartsWith(job["error"].get<std::string>(), "3 dosya geri yüklenemedi: "))
+      << job.dump();
+  std::string named;
+  for (const Json& e : job["errList"]) named += e.get<std::string>() + "\n";
+  for (const std::string& path :
+       {(root / "..").string(), (root / "../kaçak.txt").string(), (root / "bozuk.bin").string()}) {
+    EXPECT_NE(named.find(path + ": "), std::string::npos) << path << " in\n" << named;
+  }
+  EXPECT_EQ(velmora::testing::ReadAll(root / "iyi.txt"), "sağlam");
+  EXPECT_EQ(velmora::testing::ReadAll(root / "alt" / "derin.txt"), "derinde");
+  EXPECT_EQ(fs::read_symlink(root / "dışarı"), outside);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(into)) {
+    left.push_back(e.path().lexically_relative(into).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Belgeler", "Belgeler/alt", "Belgeler/alt/derin.txt",
+                                            "Belgeler/dışarı", "Belgeler/iyi.txt"}));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(into / "kaçak.txt"));
 }
 
 }  // namespace
