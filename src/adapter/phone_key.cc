@@ -167,7 +167,7 @@ Result<std::string> SealPhoneKey(const std::string& key, const std::string& pass
 Result<std::optional<std::string>> ReadPhoneKey(const Context& ctx, const Target& target) {
   Target root = target;
   root.prefix.clear();  // one key file per bucket, whatever the service's prefix
-  ASSIGN_OR_RETURN_WRAP(tavro::blob::StoragePtr storage, Storage(ctx, root, false),
+  ASSIGN_OR_RETURN_WRAP(tavro::blob::StoragePtr storage, ProbeStorage(ctx, root),
                         "telefon anahtar dosyası okunamadı");
   StorageCloser closer(ctx, storage);
   auto meta = storage->GetMetadata(ctx, kPhoneKeyBlob);

@@ -109,7 +109,7 @@ tavro::repo::CachingOptions ContentCache(const Paths& paths, int64_t service_id)
 }
 
 Result<bool> Exists(const Context& ctx, const Target& target) {
-  ASSIGN_OR_RETURN(tavro::blob::StoragePtr storage, Storage(ctx, target, false));
+  ASSIGN_OR_RETURN(tavro::blob::StoragePtr storage, ProbeStorage(ctx, target));
   StorageCloser closer(ctx, storage);
   auto meta = storage->GetMetadata(ctx, tavro::format::kFormatBlobID);
   if (meta.ok()) return true;

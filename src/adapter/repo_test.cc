@@ -11,6 +11,7 @@
 #include "adapter/default_policy.h"
 #include "adapter/errors.h"
 #include "adapter/forget.h"
+#include "adapter/phone_key.h"
 #include "adapter/storage.h"
 #include "common/random.h"
 #include "common/strings.h"
@@ -255,9 +256,17 @@ TEST_F(AdapterRepoTest, ForgetLeavesNoFileFolderOrKeyringEntry) {
 }
 
 TEST_F(AdapterRepoTest, ExistsTellsEmptyFromRefused) {
+  proxy_->ResetCount();
   auto empty = Exists(ctx_, MakeTarget(1, "h"));
   ASSERT_TRUE(empty.ok()) << empty.error().text();
   EXPECT_FALSE(*empty);
+  // A look costs one request, here and for the phone's key file, which a
+  // set-up reads next.
+  EXPECT_EQ(proxy_->Count(), 1);
+  auto no_key = ReadPhoneKey(ctx_, MakeTarget(1, "h"));
+  ASSERT_TRUE(no_key.ok()) << no_key.error().text();
+  EXPECT_FALSE(no_key->has_value());
+  EXPECT_EQ(proxy_->Count(), 2);
 
   proxy_->Add(Fault::Answer("HEAD", 403, S3Error("AccessDenied"), -1));
   auto refused = Exists(ctx_, MakeTarget(1, "h"));

@@ -13,7 +13,10 @@ Endpoint NormalizeEndpoint(std::string_view given) {
   return Endpoint{std::string(host), !StartsWith(given, "http://")};
 }
 
-Result<tavro::blob::StoragePtr> Storage(const Context& ctx, const Target& target, bool create) {
+namespace {
+
+Result<tavro::blob::StoragePtr> S3(const Context& ctx, const Target& target, bool create,
+                                   bool probe) {
   Endpoint endpoint = NormalizeEndpoint(target.endpoint);
   tavro::blob::s3::Options o;
   o.bucket_name = target.bucket;
@@ -23,9 +26,20 @@ Result<tavro::blob::StoragePtr> Storage(const Context& ctx, const Target& target
   o.access_key_id = target.access_key;
   o.secret_access_key = target.secret_key;
   o.region = target.region;
+  o.read_storage_config = !probe;
   auto storage = tavro::blob::s3::New(ctx, std::move(o), create);
   if (storage.failed()) return storage.error().Wrap("depoya bağlanılamadı");
   return *storage;
+}
+
+}  // namespace
+
+Result<tavro::blob::StoragePtr> Storage(const Context& ctx, const Target& target, bool create) {
+  return S3(ctx, target, create, false);
+}
+
+Result<tavro::blob::StoragePtr> ProbeStorage(const Context& ctx, const Target& target) {
+  return S3(ctx, target, false, true);
 }
 
 }  // namespace velmora::adapter

@@ -25,6 +25,11 @@ Endpoint NormalizeEndpoint(std::string_view given);
 // being made. Failure: "depoya bağlanılamadı: %w". The caller closes it.
 Result<tavro::blob::StoragePtr> Storage(const Context& ctx, const Target& target, bool create);
 
+// The same storage for a look at one or two blobs (is the repository there,
+// is the phone's key file there): it writes nothing, so it skips the bucket's
+// storage-class settings and costs no request before the look itself.
+Result<tavro::blob::StoragePtr> ProbeStorage(const Context& ctx, const Target& target);
+
 // Closes `storage` when it goes out of scope; a close failure changes
 // nothing for the caller, whose work is done by then.
 class StorageCloser {

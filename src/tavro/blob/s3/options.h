@@ -24,6 +24,9 @@ struct Options {
   std::string role_arn;            // "roleARN"
   std::string region;              // "region"
   std::string point_in_time;       // "pointInTime" (RFC 3339), empty when absent
+  // Not stored. ".storageconfig" names storage classes for new blobs; a
+  // storage opened only to look at a blob or two can skip reading it.
+  bool read_storage_config = true;
 
   // JSON with the omit-when-empty rules; `redact` blanks sensitive fields.
   std::string ToJson(bool redact = false) const;

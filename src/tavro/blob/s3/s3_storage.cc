@@ -166,7 +166,7 @@ Result<std::shared_ptr<S3Storage>> S3Storage::NewUnwrapped(const Context& ctx, O
     RETURN_IF_ERROR(s->CheckVersioning(ctx));
     s->point_in_time_ = point_in_time;
   }
-  RETURN_IF_ERROR(s->ReadStorageConfig(ctx));
+  if (s->options_.read_storage_config) RETURN_IF_ERROR(s->ReadStorageConfig(ctx));
   return s;
 }
 
