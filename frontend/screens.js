@@ -68,7 +68,7 @@ function remoteCard(r) {
   return html`<li class="card service">
     <div class="grow">
       <h3>${r.name}</h3>
-      <p class="muted">${r.size} · hizmet no ${r.id}${since ? " · alındı " + since : ""}</p>
+      <p class="muted">${r.size ? r.size + " · " : ""}hizmet no ${r.id}${since ? " · alındı " + since : ""}</p>
       ${usage(r)}
     </div>
     <div>${right}</div>
