@@ -37,7 +37,7 @@ export function signinScreen() {
             : nothing}
           <form data-action="login" aria-labelledby="signin-title">
             <label>E-posta
-              <input name="email" type="email" autocomplete="username" required value=${email} ?data-autofocus=${!email} />
+              <input name="email" type="text" inputmode="email" spellcheck="false" autocomplete="username" required value=${email} ?data-autofocus=${!email} />
             </label>
             <label>Şifre
               <input name="password" type="password" autocomplete="current-password" required ?data-autofocus=${Boolean(email)} />

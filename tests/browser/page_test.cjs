@@ -524,14 +524,16 @@ test("sign-in: an expired challenge returns to the first step; the form keeps th
     await screenIs(t, "signin");
     assert.equal(await t.page.inputValue("input[name=email]"), "eski@example.com");
     assert.equal(await t.page.evaluate(() => document.activeElement.name), "password");
-    await t.page.fill("input[name=email]", "yeni@example.com");
+    // An address with Turkish letters is the panel's to judge, not the form's.
+    await t.page.fill("input[name=email]", "AYŞE@ÖRNEK.COM");
     await t.page.fill("input[name=password]", "p");
     await t.page.click("button[type=submit]");
     await t.page.waitForSelector("input[name=code]");
+    assert.deepEqual(callsOf(t, "Login")[0].args, ["AYŞE@ÖRNEK.COM", "p"]);
     await t.page.fill("input[name=code]", "1");
     await t.page.click("button[type=submit]");
     await hasText(t, "Doğrulama süresi doldu; yeniden giriş yapın.");
-    assert.equal(await t.page.inputValue("input[name=email]"), "yeni@example.com");
+    assert.equal(await t.page.inputValue("input[name=email]"), "AYŞE@ÖRNEK.COM");
   });
 });
 
