@@ -132,8 +132,11 @@ Error CopyData(const Context& ctx, int fd, FileStream& stream, const std::string
   const std::string reading = StrCat("cannot read snapshot data for ", Quote(full));
   const std::string writing = StrCat("cannot write data to file ", Quote(full));
   const int64_t length = stream.Length();
-  if (length > 0 && !sparse) {
+  if (length > static_cast<int64_t>(kCopyBufferSize) && !sparse) {
     // Only a hint against fragmentation; file systems without it still work.
+    // A file written in one go is laid out whole by delayed allocation
+    // anyway, and reserving first made restoring many small files about a
+    // third slower on ext4.
     (void)::posix_fallocate(fd, 0, length);
   }
   if (::ftruncate(fd, length) != 0) return Sys("set length").Wrap(writing);
