@@ -380,7 +380,8 @@ TEST_F(AgentRestoreTest, ACancelledRestoreEndsCancelledWithoutPartialFiles) {
   ASSERT_TRUE(Call(*two_, "/restore",
                    {{"id", kService}, {"snap", id}, {"path", ""}, {"target", into.string()}})
                   .ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(Json::parse(two_->StateJson())["job"]["running"], true);
   ASSERT_TRUE(Call(*two_, "/cancel", {}).ok());
   Json job = Finished(*two_);
   proxy_->Clear();
@@ -394,18 +395,20 @@ TEST_F(AgentRestoreTest, ACancelledRestoreEndsCancelledWithoutPartialFiles) {
   }
 
   // Quitting stops a running restore too, before the repositories close.
-  proxy_->Add(Fault::Delay("GET", std::chrono::milliseconds(150), -1));
-  ASSERT_TRUE(Call(*two_, "/restore",
+  // The first device has read nothing yet, so every read is a slow one.
+  proxy_->Add(Fault::Delay("GET", std::chrono::milliseconds(1000), -1));
+  ASSERT_TRUE(Call(*one_, "/restore",
                    {{"id", kService},
                     {"snap", id},
                     {"path", ""},
                     {"target", (fs::path(tmp_.path()) / "kapanis").string()}})
                   .ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(Json::parse(one_->StateJson())["job"]["running"], true);
   const auto before = std::chrono::steady_clock::now();
-  two_->Shutdown();
+  one_->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(8));
-  job = Json::parse(two_->StateJson())["job"];
+  job = Json::parse(one_->StateJson())["job"];
   EXPECT_EQ(job["running"], false);
   EXPECT_EQ(job["error"], "İşlem durduruldu.") << job.dump();
   proxy_->Clear();
