@@ -197,10 +197,12 @@ function overview() {
     ${top}
     ${list.length > 0 ? html`<p class="realtime" data-line="realtime">${realtimeLine(v)}</p>` : nothing}
     <div class="grid">
-      <section class="card">
-        <h2>Son çalışmalar</h2>
-        ${runsChart(v.runs)}
-      </section>
+      ${Array.isArray(v.runs)
+        ? html`<section class="card" data-card="runs">
+            <h2>Son çalışmalar</h2>
+            ${runsChart(v.runs)}
+          </section>`
+        : nothing}
       <section class="card">
         <h2>Yedekleme alanı</h2>
         <p>${v.size}</p>

@@ -60,8 +60,10 @@ const table = [
     texts: ["100 GB · hizmet no 7 · alındı 12.03.2024", "42,0 GB / 100,0 GB", "Askıda", "— / 100,0 GB"],
     enabled: ["Bu bilgisayarı bağla"] },
   { name: "no folders", state: F.state({ services: [F.service({ folders: [], lastRun: F.NEVER })] }), screen: "main",
+    // An agent that keeps no run history: no chart card at all.
     texts: ["Yedeklenecek klasörleri seçin", "Henüz hangi klasörlerin yedekleneceğini seçmediniz.", "Klasör seçilmedi."],
-    enabled: ["Klasör seç"], missing: ["Şimdi yedekle"], absentTexts: ["Anlık yedekleme"] },
+    absentSelectors: ["[data-card=runs]"],
+    enabled: ["Klasör seç"], missing: ["Şimdi yedekle"], absentTexts: ["Anlık yedekleme", "Son çalışmalar"] },
   { name: "first backup failed", state: F.state({ services: [F.service({ lastRun: F.NEVER, lastStatus: "error", lastError: "Depoya erişim reddedildi." })] }),
     screen: "main", texts: ["İlk yedek bekleniyor", "Son deneme başarısız oldu.", "Depoya erişim reddedildi."] },
   { name: "last failed", state: F.state({ services: [F.service({ lastStatus: "error", lastError: "Ağ yok." })] }), screen: "main",
@@ -140,6 +142,7 @@ async function checkRow(t, row) {
   }
   assert.deepEqual(await buttonStates(t, Object.keys(want)), want);
   if (row.selector) assert.ok(await t.page.$(row.selector), row.selector);
+  for (const sel of row.absentSelectors || []) assert.equal(await t.page.$(sel), null, sel);
   if (row.screen === "main" && !row.selector) {
     assert.equal(await t.page.$("select[data-action=pick-service]"), null, "one service, no picker");
   }
