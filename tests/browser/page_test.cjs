@@ -446,14 +446,14 @@ test("bad input: missing fields, unknown values, odd times, 1,000 services, 100,
       lastStatus: "mystery", folders: "/not/a/list", rt: { state: "dancing" }, lastResults: "x" }], job: { running: true, kind: "format", serviceId: 1 } },
     F.state({ services: [F.service({ lastRun: F.later(86400 * 400), nextRun: "0001-01-01T00:00:00Z", schedule: { mode: "daily" } })] }),
   ];
-  for (const st of odd) {
-    await withPage(st, {}, async (t) => {
+  // The first as the page's first answer, the others by polls.
+  await withPage(odd[0], {}, async (t) => {
+    for (const [i, st] of odd.entries()) {
+      if (i > 0) await swapState(t, { state: st });
       await until(async () => (await t.page.evaluate(() => document.body.dataset.screen)) !== "waiting", "a screen");
       assert.ok((await text(t)).trim().length > 0, "blank page for " + JSON.stringify(st).slice(0, 80));
-    });
-  }
-  // An unreadable schedule time shows an empty field, not 00:00.
-  await withPage(odd[4], {}, async (t) => {
+    }
+    // An unreadable schedule time shows an empty field, not 00:00.
     await screenIs(t, "main");
     await hasText(t, "Her gün");
     await t.page.click("[data-view=folders]");
