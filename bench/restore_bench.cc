@@ -22,10 +22,9 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "process_measure.h"
-#include "tavro/policy/store.h"
+#include "tavro/backup/backup_source.h"
 #include "tavro/restore/folder_restore.h"
 #include "tavro/snapshot/snapshotfs/listing.h"
-#include "tavro/upload/uploader.h"
 #include "testing/s3rver.h"
 #include "testing/temp_dir.h"
 
@@ -96,12 +95,9 @@ int main(int argc, char** argv) {
                  ctx, repo.engine(), {.purpose = "bench backup"},
                  [&](const Context& c, tavro::repo::Writer& w) -> Error {
                    ASSIGN_OR_RETURN(auto session, snap::Session::ForWriter(c, w));
-                   ASSIGN_OR_RETURN(auto policy, tavro::policy::TreeForSourceWithOverride(
-                                                     c, session->manifests(), tree_source));
-                   tavro::upload::Uploader uploader(session->objects(), {});
-                   ASSIGN_OR_RETURN(auto m,
-                                    uploader.Upload(c, tree.string(), policy, {}, tree_source));
-                   ASSIGN_OR_RETURN(tree_id, snap::SaveSnapshot(c, session->manifests(), m));
+                   ASSIGN_OR_RETURN(auto done, tavro::backup::BackupSource(
+                                                   c, *session, tree.string(), tree_source, {}));
+                   tree_id = done.manifest.id;
                    return Error();
                  }),
              "backup");

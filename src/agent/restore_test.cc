@@ -17,12 +17,11 @@
 #include "agent/routes.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "tavro/backup/backup_source.h"
 #include "tavro/object/manager.h"
-#include "tavro/policy/store.h"
 #include "tavro/repo/repository.h"
 #include "tavro/snapshot/snapshotfs/listing.h"
 #include "tavro/snapshot/snapshots.h"
-#include "tavro/upload/uploader.h"
 #include "testing/emulator_process.h"
 #include "testing/fault_proxy.h"
 #include "testing/s3rver.h"
@@ -162,8 +161,8 @@ class AgentRestoreTest : public ::testing::Test {
     return a;
   }
 
-  // Backs `folder` up into a snapshot of `agent`'s device the way the
-  // engine's own snapshot command does.
+  // Backs `folder` up into a snapshot of `agent`'s device through the
+  // engine's backup of one source.
   static std::string Backup(Agent& agent, const fs::path& folder) {
     const Context ctx = Context::Background();
     auto open = agent.Repo(ctx, kService);
@@ -177,13 +176,9 @@ class AgentRestoreTest : public ::testing::Test {
         ctx, repo.engine(), {.purpose = "test backup"},
         [&](const Context& c, tavro::repo::Writer& w) -> Error {
           ASSIGN_OR_RETURN(auto session, tavro::snapshot::Session::ForWriter(c, w));
-          ASSIGN_OR_RETURN(
-              auto tree, tavro::policy::TreeForSourceWithOverride(c, session->manifests(), source));
-          ASSIGN_OR_RETURN(auto previous,
-                           tavro::snapshot::FindPreviousManifests(c, session->manifests(), source));
-          tavro::upload::Uploader uploader(session->objects(), {});
-          ASSIGN_OR_RETURN(auto m, uploader.Upload(c, folder.string(), tree, previous, source));
-          ASSIGN_OR_RETURN(id, tavro::snapshot::SaveSnapshot(c, session->manifests(), m));
+          ASSIGN_OR_RETURN(auto done,
+                           tavro::backup::BackupSource(c, *session, folder.string(), source, {}));
+          id = done.manifest.id;
           return Error();
         });
     EXPECT_TRUE(err.ok()) << err.text();
