@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "adapter/repo.h"
+#include "adapter/restore.h"
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "common/json.h"
@@ -296,6 +297,32 @@ TEST_F(AgentRestoreTest, AnotherDeviceListsBrowsesAndRestoresByteForByte) {
   EXPECT_EQ(fs::status(into / "Belgeler" / "readonly.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read);
 
+  // Progress reaches the caller at most ten times a second; the last report
+  // is the final count.
+  {
+    auto open = two_->Repo(Context::Background(), kService);
+    ASSERT_TRUE(open.ok()) << open.error().text();
+    int reports = 0;
+    adapter::RestoreStats last;
+    adapter::RestoreRequest request{id, "", (fs::path(tmp_.path()) / "sayac").string(), false,
+                                    [&](const adapter::RestoreStats& s) {
+                                      ++reports;
+                                      last = s;
+                                    }};
+    adapter::RestoreStats stats;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(adapter::Restore(Context::Background(), dynamic_cast<adapter::Repo&>(**open),
+                                 request, &stats)
+                    .ok());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+    EXPECT_GE(reports, 1);
+    EXPECT_LE(reports, 1 + ms / 100) << ms << " ms";
+    EXPECT_EQ(stats.files, 6);
+    EXPECT_LE(last.bytes, stats.bytes);
+  }
+
   // A single file and a sub-folder alone.
   const fs::path single = fs::path(tmp_.path()) / "tek";
   job = Restore(*two_, id, "sub\\deeper\\c.bin", single.string(), false);
@@ -375,8 +402,16 @@ TEST_F(AgentRestoreTest, ACancelledRestoreEndsCancelledWithoutPartialFiles) {
   ASSERT_TRUE(Call(*two_, "/restore",
                    {{"id", kService}, {"snap", id}, {"path", ""}, {"target", into.string()}})
                   .ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  ASSERT_EQ(Json::parse(two_->StateJson())["job"]["running"], true);
+  // /state shows the counters while the restore runs.
+  Json live;
+  for (int i = 0; i < 200; ++i) {
+    live = Json::parse(two_->StateJson())["job"];
+    if (live["restore"]["bytes"].get<int64_t>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(live["running"], true) << live.dump();
+  EXPECT_GT(live["restore"]["bytes"].get<int64_t>(), 0) << live.dump();
+  EXPECT_EQ(live["restore"]["target"], (into / "Belgeler").string());
   ASSERT_TRUE(Call(*two_, "/cancel", {}).ok());
   Json job = Finished(*two_);
   proxy_->Clear();
