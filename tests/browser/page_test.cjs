@@ -342,6 +342,11 @@ test("announcements: partial is a warning naming the error; restore opens the re
     await click(t, "[data-dialog=restored] button[data-action=show-folder]");
     await until(() => count(t, "ShowInFolder") === 1, "ShowInFolder");
     assert.deepEqual(callsOf(t, "ShowInFolder")[0].args, ["/tmp/geri"]);
+    await click(t, "[data-dialog=restored] button[data-action=modal-close]");
+    t.state = F.state({ job: F.job({ id: 4, kind: "restore", running: false, finished: F.ago(1), error: "İşlem durduruldu." }) });
+    await t.page.clock.runFor(5000);
+    await hasText(t, "Geri yükleme tamamlanamadı: İşlem durduruldu.");
+    assert.equal(await t.page.$("[data-dialog]"), null);
   });
 });
 
