@@ -97,7 +97,53 @@ Error Repo::SetUploadLimit(double bytes_per_second) {
 Error Repo::Close(const Context& ctx) {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return Error();
+  {
+    std::lock_guard lock(ops_mu_);
+    for (auto& [id, cancel] : ops_) cancel();
+  }
+  // The engine is closed only once the operation using it has ended.
+  std::lock_guard lock(mu_);
   return engine_->Close(ctx);
+}
+
+Repo::Operation::Operation(Repo* repo, std::unique_lock<std::timed_mutex> lock, Context ctx,
+                           Context::CancelFunc cancel, int id)
+    : repo_(repo),
+      lock_(std::move(lock)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      id_(id) {}
+
+Repo::Operation::~Operation() {
+  {
+    std::lock_guard lock(repo_->ops_mu_);
+    repo_->ops_.erase(id_);
+  }
+  cancel_();
+}
+
+Result<std::unique_ptr<Repo::Operation>> Repo::BeginOperation(
+    const Context& ctx, const std::function<void()>& waiting) {
+  auto [op_ctx, cancel] = ctx.WithCancel();
+  int id;
+  {
+    std::lock_guard lock(ops_mu_);
+    id = next_op_++;
+    ops_[id] = cancel;
+  }
+  // Registered before the check, so a Close in between still ends it.
+  std::unique_ptr<Operation> op(new Operation(
+      this, std::unique_lock<std::timed_mutex>(mu_, std::defer_lock), op_ctx, cancel, id));
+  if (closed_.load()) return Error::New("depo kapatıldı");
+  bool told = false;
+  while (!op->lock_.try_lock_for(std::chrono::milliseconds(50))) {
+    if (op_ctx.Done()) return op_ctx.Err();
+    if (!told && waiting) waiting();
+    told = true;
+  }
+  if (closed_.load()) return Error::New("depo kapatıldı");
+  RETURN_IF_ERROR(op_ctx.Err());
+  return op;
 }
 
 tavro::repo::CachingOptions ContentCache(const Paths& paths, int64_t service_id) {

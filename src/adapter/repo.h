@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "adapter/target.h"
 #include "agent/open_repo.h"
@@ -13,6 +15,7 @@
 #include "common/result.h"
 #include "tavro/repo/local_config.h"
 #include "tavro/repo/repository.h"
+#include "tavro/snapshot/source_info.h"
 
 namespace velmora::adapter {
 
@@ -28,22 +31,63 @@ class Repo final : public agent::OpenRepo {
   tavro::repo::Repository& engine() { return *engine_; }
   // Serialises the long operations on this repository: policy upkeep,
   // backup, maintenance, password change. Listing and restore do not take it.
-  std::mutex& mu() { return mu_; }
+  std::timed_mutex& mu() { return mu_; }
 
   // Uploads from now on stay under `bytes_per_second` (0: no limit).
   Error SetUploadLimit(double bytes_per_second) override;
-  // Only the first call closes the engine's repository and returns its
-  // error; later calls do nothing.
+  // Ends the running long operation, waits for it, then closes the engine's
+  // repository. Only the first call closes it and returns its error; later
+  // calls do nothing.
   Error Close(const Context& ctx);
   Error Close() override { return Close(Context::Background()); }
   bool closed() const { return closed_.load(); }
+
+  // Completes the default ignore rules in the global policy; other fields
+  // and the user's own rules stay as they are (backup.cc).
+  Error EnsurePolicy(const Context& ctx) override;
+  // The snapshot source of a folder of this device.
+  tavro::snapshot::SourceInfo Source(const std::string& folder) const;
+  // One snapshot per folder, in order; a folder that fails does not stop
+  // the others. Each folder's snapshot is stored before the next folder
+  // starts, so every result with an ID names a stored snapshot.
+  Error Backup(const Context& ctx, const std::vector<std::string>& folders,
+               agent::Progress& progress, std::vector<store::FolderResult>* results) override;
+  // Takes maintenance over from an owner idle for 10 days, then runs the
+  // engine's automatic maintenance (maintenance.cc).
+  Error Maintenance(const Context& ctx) override;
+  // The earliest start of any snapshot; now when there are none.
+  Time CreatedAt(const Context& ctx);
+
+  // A long operation: `mu()` held, and a context that Close ends as well
+  // as the caller. Waiting for the lock ends with the caller's context.
+  class Operation {
+   public:
+    ~Operation();
+    const Context& ctx() const { return ctx_; }
+
+   private:
+    friend class Repo;
+    Operation(Repo* repo, std::unique_lock<std::timed_mutex> lock, Context ctx,
+              Context::CancelFunc cancel, int id);
+    Repo* repo_;
+    std::unique_lock<std::timed_mutex> lock_;
+    Context ctx_;
+    Context::CancelFunc cancel_;
+    int id_;
+  };
+  // `waiting` is called once when the lock is held by another operation.
+  Result<std::unique_ptr<Operation>> BeginOperation(const Context& ctx,
+                                                    const std::function<void()>& waiting = {});
 
  private:
   const Target target_;
   const std::string config_file_;
   std::unique_ptr<tavro::repo::Repository> engine_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   std::atomic<bool> closed_{false};
+  std::mutex ops_mu_;  // guards ops_ and next_op_
+  std::map<int, Context::CancelFunc> ops_;
+  int next_op_ = 0;
 };
 
 // Whether the bucket holds a repository under the target's prefix: the

@@ -62,12 +62,15 @@ std::shared_ptr<Job> Agent::CurrentJob() {
 }
 
 void Agent::CancelJob() {
-  std::function<void()> cancel;
+  std::function<void()> cancel, maintenance;
   {
     std::lock_guard lock(mu_);
     if (job_ && job_->running) cancel = job_->cancel;
+    maintenance = maintenance_cancel_;
   }
   if (cancel) cancel();
+  // The maintenance after a backup belongs to it for the user.
+  if (maintenance) maintenance();
 }
 
 Result<Agent::Started> Agent::StartJob(const std::string& kind, int64_t service_id, bool manual) {
@@ -109,7 +112,7 @@ void Agent::FinishJob(const std::shared_ptr<Job>& job, Error err) {
       job->cached = p.cached.load();
       job->uploaded = p.uploaded.load();
       job->errors = p.errors.load();
-      job->err_list = p.ErrorList();
+      job->err_list = p.ErrorListWithRest();
       job->current.clear();
     }
   }

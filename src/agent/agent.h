@@ -189,6 +189,20 @@ class Agent {
   Error StartRestore(int64_t service_id, const std::string& snapshot_id, const std::string& path,
                      const std::string& target, bool overwrite);
 
+  // Backup jobs (backup_job.cc).
+  //
+  // Starts a backup of the service's folders, or of `folders` when not
+  // empty (real-time protection passes the changed ones); `trigger` is
+  // "manual", "schedule" or "realtime". The job runs on; maintenance
+  // follows a run that stored something.
+  Error StartBackup(int64_t service_id, const std::vector<std::string>& folders,
+                    const std::string& trigger);
+  // How often a running backup checks that the storage still accepts this
+  // device's keys.
+  void SetAccessWatchPeriod(std::chrono::milliseconds period);
+  // Whether maintenance after a backup is running now.
+  bool MaintenanceRunning();
+
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);
   void CloseRepos();
@@ -207,6 +221,13 @@ class Agent {
   void ReattachAll();
   void RunRestore(const Started& started, const std::string& snapshot_id, const std::string& path,
                   const std::string& target, bool overwrite);
+  void RunBackup(const std::shared_ptr<Job>& job, const Context& ctx, const std::string& trigger,
+                 const std::vector<std::string>& folders);
+  void RunMaintenance(int64_t service_id, const std::shared_ptr<OpenRepo>& repo);
+  // Checks the storage every access-watch period while a job runs; on a
+  // refusal sets the job's error and cancels it. Returns the stop function.
+  std::function<void()> WatchAccess(const Context& ctx, int64_t service_id,
+                                    const std::shared_ptr<Job>& job);
 
   const std::string version_;
   store::Store* const st_;
@@ -218,6 +239,9 @@ class Agent {
   std::shared_ptr<Job> job_;
   std::map<int64_t, std::shared_ptr<OpenRepo>> repos_;
   std::string challenge_;
+  // Ends the maintenance that follows a backup; null when none runs.
+  Context::CancelFunc maintenance_cancel_;
+  std::chrono::milliseconds access_watch_period_{std::chrono::seconds(60)};
   std::string email_;
 
   std::mutex on_change_mu_;

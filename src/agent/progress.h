@@ -38,8 +38,15 @@ class Progress {
     std::lock_guard lock(mu_);
     return err_list_;
   }
+  // The kept texts, and a last line telling how many more there were.
+  std::vector<std::string> ErrorListWithRest() const {
+    std::vector<std::string> out = ErrorList();
+    const int64_t rest = errors.load(std::memory_order_relaxed) - static_cast<int64_t>(out.size());
+    if (rest > 0) out.push_back("ve " + std::to_string(rest) + " hata daha");
+    return out;
+  }
 
-  static constexpr size_t kMaxErrors = 100;
+  static constexpr size_t kMaxErrors = 20;
 
  private:
   mutable std::mutex mu_;

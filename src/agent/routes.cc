@@ -45,6 +45,7 @@ std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions) {
   AddAuthRoutes(routes, agent);
   AddServiceRoutes(routes, agent);
   AddRestoreRoutes(routes, agent);
+  AddBackupRoutes(routes, agent);
   return routes;
 }
 

@@ -34,6 +34,9 @@ void AddServiceRoutes(std::vector<Route>& routes, Agent& agent);
 // /snapshots, /browse, /restore.
 void AddRestoreRoutes(std::vector<Route>& routes, Agent& agent);
 
+// /backup.
+void AddBackupRoutes(std::vector<Route>& routes, Agent& agent);
+
 // Every route of the agent.
 std::vector<Route> AllRoutes(Agent& agent, const ProcessActions& actions);
 
