@@ -511,9 +511,10 @@ TEST_F(WindowInner, MachineTextKeepsTheCLocaleUnderATurkishOne) {
 
 // A customer's first steps in the real window against the real agent, the
 // panel emulator and s3rver (behind the proxy that plays the provider's
-// per-device keys): sign in, set up a managed service, choose a folder.
+// per-device keys): sign in, set up a managed service, choose a folder,
+// back up, browse the new version and restore a file, comparing its bytes.
 // Runs last: it leaves a signed-in agent's settings, which it removes.
-TEST_F(WindowInner, CustomerSignsInSetsUpAServiceAndChoosesAFolder) {
+TEST_F(WindowInner, CustomerBacksUpAndRestoresAFileThroughThePage) {
   std::string why;
   auto s3 = testing::S3rver::Start(VELMORA_SOURCE_DIR, &why);
   if (!s3) GTEST_SKIP() << why;
@@ -618,6 +619,37 @@ TEST_F(WindowInner, CustomerSignsInSetsUpAServiceAndChoosesAFolder) {
   EXPECT_EQ(s["services"][0]["ready"], true);
   EXPECT_EQ(s["services"][0]["managed"], true);
   EXPECT_EQ(s["services"][0]["folders"], Json::array({folder}));
+
+  // Back up, then see the version in the restore view and restore the file
+  // into another folder: the same bytes come back.
+  EXPECT_EQ(click("button[data-action=backup]"), "");
+  ASSERT_TRUE(shows("Yedekleme tamamlandı.")) << page_text();
+  ASSERT_TRUE(shows("Yedekleriniz güncel")) << page_text();
+  EXPECT_EQ(click("[data-view=restore]"), "");
+  ASSERT_TRUE(WaitInPage(
+      "document.querySelector('button[data-action=restore-ask][data-path=\"rapor.txt\"]')", 60s))
+      << page_text();
+  EXPECT_TRUE(WaitInPage(
+      "document.querySelector('select[data-action=restore-snap]').selectedOptions[0].textContent"
+      ".endsWith('(en son)')"));
+  EXPECT_EQ(click("button[data-action=restore-ask][data-path=\"rapor.txt\"]"), "");
+  ASSERT_TRUE(WaitInPage("document.querySelector('[data-dialog=restore]')"));
+  EXPECT_TRUE(shows("“rapor.txt” geri yüklensin"));
+  EXPECT_TRUE(shows(folder + "/rapor.txt"));  // its own place, preselected
+  std::string target = tmp.path() + "/Geri";
+  fs::create_directories(target);
+  portal.Answer(target);
+  EXPECT_EQ(click("[data-dialog] input[value=other]"), "");
+  ASSERT_TRUE(
+      Run("document.querySelector('form[data-action=restore-go]').requestSubmit(); return 1;")
+          .ok());
+  ASSERT_TRUE(WaitInPage("document.querySelector('[data-dialog=restored]')", 60s)) << page_text();
+  EXPECT_TRUE(shows("Geri yükleme tamamlandı"));
+  std::string restored;
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    if (e.path().filename() == "rapor.txt") restored = testing::ReadAll(e.path().string());
+  }
+  EXPECT_EQ(restored, "ilk yedek");
 }
 
 }  // namespace
