@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "adapter/default_policy.h"
 #include "adapter/errors.h"
@@ -360,6 +362,81 @@ TEST_F(AdapterRepoTest, UploadLimitTakesEffectOnTheOpenRepository) {
   auto free = WriteContent((*opened)->engine(), data + "x", fast);
   cancel_fast();
   EXPECT_TRUE(free.ok()) << free.error().text();
+}
+
+TEST_F(AdapterRepoTest, EnsurePolicyAddsOnlyTheMissingDefaultRules) {
+  const Paths paths = DevicePaths("d");
+  const Target t = MakeTarget(11, "h");
+  ASSERT_TRUE(Init(ctx_, paths, kPassword, t).ok());
+  auto opened = Open(ctx_, paths, kPassword, t);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Repo& repo = **opened;
+  // The user's own rule, some default rules in another order, and a field
+  // of the user's own.
+  const std::vector<std::string>& defaults = DefaultIgnoreRules();
+  tavro::policy::Policy mine = DefaultPolicy();
+  mine.files.ignore = {"*.yedek", defaults[3], defaults[0]};
+  mine.files.max_file_size = 12345;
+  ASSERT_TRUE(tavro::repo::WriteSession(ctx_, repo.engine(), {},
+                                        [&](const Context& c, tavro::repo::Writer& w) {
+                                          auto m = tavro::manifest::Manager::ForWriter(w);
+                                          return tavro::policy::SetPolicy(c, *m, {}, mine);
+                                        })
+                  .ok());
+
+  ASSERT_TRUE(repo.EnsurePolicy(ctx_).ok());
+  auto policy = GlobalPolicy(repo.engine());
+  ASSERT_TRUE(policy.ok()) << policy.error().text();
+  std::vector<std::string> want = mine.files.ignore;
+  for (const std::string& rule : defaults) {
+    if (rule != defaults[3] && rule != defaults[0]) want.push_back(rule);
+  }
+  EXPECT_EQ(policy->files.ignore, want);
+  EXPECT_EQ(policy->files.max_file_size, 12345);
+
+  // Complete already: nothing is written.
+  proxy_->ResetCount();
+  ASSERT_TRUE(repo.EnsurePolicy(ctx_).ok());
+  EXPECT_EQ(proxy_->Count("PUT"), 0);
+}
+
+TEST_F(AdapterRepoTest, CloseEndsTheRunningOperationAndWaitsForIt) {
+  const Paths paths = DevicePaths("d");
+  const Target t = MakeTarget(12, "h");
+  ASSERT_TRUE(Init(ctx_, paths, kPassword, t).ok());
+  auto opened = Open(ctx_, paths, kPassword, t);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Repo& repo = **opened;
+  auto running = repo.BeginOperation(ctx_);
+  ASSERT_TRUE(running.ok()) << running.error().text();
+
+  // A second operation waits, is told so, and gives up with its context.
+  auto [waiting_ctx, give_up] = ctx_.WithCancel();
+  std::atomic<bool> told{false};
+  std::thread waiter([&, c = waiting_ctx] {
+    auto second = repo.BeginOperation(c, [&] { told = true; });
+    EXPECT_TRUE(second.failed());
+  });
+  for (int i = 0; i < 100 && !told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(told);
+  give_up();
+  waiter.join();
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_TRUE(repo.Close().ok());
+    closed = true;
+  });
+  for (int i = 0; i < 100 && !(*running)->ctx().Done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE((*running)->ctx().Done()) << "Close ends the operation's context";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed) << "Close waits for the operation to end";
+  running->reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(repo.BeginOperation(ctx_).failed());
 }
 
 }  // namespace

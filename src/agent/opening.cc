@@ -119,6 +119,10 @@ Result<std::shared_ptr<OpenRepo>> Agent::Repo(const Context& ctx, int64_t servic
     fresh->Close().Ignore("another task opened the repository first");
     return other;
   }
+  // Policy upkeep never keeps a repository from being used.
+  if (Error policy = fresh->EnsurePolicy(ctx); policy.failed()) {
+    log_->Log(StrCat("hizmet #", service_id, " politika güncellenemedi: ", policy.text()));
+  }
   return fresh;
 }
 
