@@ -3,8 +3,10 @@
 #include <array>
 
 #include "adapter/errors.h"
+#include "common/block.h"
 #include "common/http_client.h"
 #include "common/strings.h"
+#include "platform/memory.h"
 #include "platform/system_info.h"
 #include "tavro/blob/errors.h"
 
@@ -117,7 +119,13 @@ void Agent::FinishJob(const std::shared_ptr<Job>& job, Error err) {
     }
   }
   job_finished_.notify_all();
+  ReleaseEngineMemory();
   Changed();
+}
+
+void ReleaseEngineMemory() {
+  gather::ReleaseCachedBlocks();
+  platform::ReleaseFreeMemory();
 }
 
 Error Agent::SetSettings(bool pause_on_battery, bool pause_on_metered, int64_t upload_limit_mbps,

@@ -267,6 +267,11 @@ std::string Friendly(const Error& err);
 // keys, suspended service), anywhere in its chain.
 bool Denied(const Error& err);
 
+// Hands the memory an engine job left cached (the process-wide block cache,
+// the allocator's free memory) back to the system, so that an idle agent
+// returns to its idle footprint.
+void ReleaseEngineMemory();
+
 // This computer's host name, or "Bilgisayar" when it has none.
 std::string DefaultDeviceName();
 

@@ -7,7 +7,6 @@
 #include "adapter/repo.h"
 #include "agent/agent.h"
 #include "agent/target.h"
-#include "common/block.h"
 #include "common/strings.h"
 
 namespace velmora::agent {
@@ -163,7 +162,6 @@ void Agent::RunBackup(const std::shared_ptr<Job>& job, const Context& ctx,
   log_->Log(StrCat("yedek bitti (", trigger, "): hizmet #", id, " durum=", o.status,
                    " yüklenen=", job->prog->uploaded.load(), " ", o.message));
   FinishJob(job, err);
-  gather::ReleaseCachedBlocks();
   if (err.failed() || !stored) return;
   RunMaintenance(id, repo);
 }
@@ -182,7 +180,7 @@ void Agent::RunMaintenance(int64_t service_id, const std::shared_ptr<OpenRepo>& 
     maintenance_cancel_ = nullptr;
   }
   cancel();
-  gather::ReleaseCachedBlocks();
+  ReleaseEngineMemory();
   Changed();
 }
 

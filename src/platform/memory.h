@@ -21,6 +21,10 @@ void ReturnLargeBlocksToSystem(size_t bytes);
 // Call once at start, before other threads run.
 void KeepFreeHeapTop(size_t bytes);
 
+// Gives the free memory the allocator still holds back to the system, as
+// far as it can; for a long-running process going idle after a large job.
+void ReleaseFreeMemory();
+
 // What the programs keep: the small buffers a backup has in flight at once.
 inline constexpr size_t kKeptFreeHeapTop = 8 << 20;
 

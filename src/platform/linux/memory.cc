@@ -15,4 +15,6 @@ void KeepFreeHeapTop(size_t bytes) {
   mallopt(M_TRIM_THRESHOLD, bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes));
 }
 
+void ReleaseFreeMemory() { malloc_trim(0); }
+
 }  // namespace velmora::platform
