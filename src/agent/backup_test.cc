@@ -306,7 +306,7 @@ TEST_F(AgentBackupTest, AccessClosedDuringARunIsAnErrorWithTheAccessText) {
   agent_->SetAccessWatchPeriod(milliseconds(200));
   auto before = agent_->Repo(Context::Background(), kService);
   ASSERT_TRUE(before.ok());
-  Fault slow = Fault::Delay("PUT", milliseconds(3000), -1);
+  Fault slow = Fault::Delay("PUT", milliseconds(1500), -1);
   slow.target_has = kPacks;
   proxy_->Add(slow);
   ASSERT_TRUE(Call("/backup", {{"id", kService}}).ok());
@@ -327,6 +327,32 @@ TEST_F(AgentBackupTest, AccessClosedDuringARunIsAnErrorWithTheAccessText) {
   // The repository opened with the refused keys is gone.
   auto after = agent_->Repo(Context::Background(), kService);
   EXPECT_TRUE(after.failed() || *after != *before);
+}
+
+TEST_F(AgentBackupTest, AFullBucketFailsTheRunWithItsTextAndTheNextRunSucceeds) {
+  const Tree a = {{"a.txt", "dolu alan"}};
+  const std::string pa = Folder("a", a);
+  ASSERT_TRUE(Call("/folders", {{"id", kService}, {"folders", {pa}}}).ok());
+  Fault full = Fault::Answer(
+      "PUT", 403, "<Error><Code>QuotaExceeded</Code><Message>Bucket is full</Message></Error>", -1);
+  full.target_has = kPacks;
+  proxy_->Add(full);
+  Json job = Backup();
+  Json svc = Service();
+  EXPECT_EQ(svc["lastStatus"], "error");
+  EXPECT_EQ(job["error"],
+            "Yedekleme alanınız dolu. Eski yedekleri silin ya da paketinizi büyütün.");
+  ASSERT_EQ(svc["lastResults"].size(), 1u);
+  EXPECT_NE(svc["lastResults"][0]["error"].get<std::string>().find("QuotaExceeded"),
+            std::string::npos)
+      << svc.dump();
+  EXPECT_EQ(svc["lastRun"], Time().Rfc3339Local());
+
+  proxy_->Clear();
+  Backup();
+  svc = Service();
+  EXPECT_EQ(svc["lastStatus"], "ok") << svc.dump();
+  EXPECT_EQ(Restored(svc["lastResults"][0]["id"]), a);
 }
 
 }  // namespace
