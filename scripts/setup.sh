@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache clang-format
+  cmake ninja-build g++ lld pkg-config ccache clang-format
   libssl-dev libsodium-dev zlib1g-dev libzstd-dev libcurl4-openssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsecret-1-dev libglib2.0-dev libisal-dev libsnappy-dev

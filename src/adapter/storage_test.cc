@@ -5,6 +5,7 @@
 #include "adapter/default_policy.h"
 #include "adapter/errors.h"
 #include "adapter/target.h"
+#include "common/json.h"
 #include "tavro/format/errors.h"
 
 namespace velmora::adapter {

@@ -6,11 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_fwd.h"
 #include "common/result.h"
 
 namespace velmora {
-
-using Json = nlohmann::ordered_json;
 
 // Limits of ParseJson. Every JSON text that comes from outside the process
 // goes through ParseJson, so these bound what a hostile or damaged document

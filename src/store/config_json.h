@@ -1,7 +1,7 @@
 // JSON forms of the settings records, for the settings file and the state.
 #pragma once
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "store/config.h"
 
 namespace velmora::store {

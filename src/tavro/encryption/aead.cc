@@ -1,6 +1,7 @@
 #include "tavro/encryption/aead.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
@@ -46,6 +47,11 @@ Result<std::unique_ptr<Aead>> Aead::Create(const char* cipher) {
   }
   return std::unique_ptr<Aead>(new Aead(fetched));
 }
+
+void Aead::CtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+Aead::Aead(EVP_CIPHER* cipher)
+    : cipher_(cipher), pool_([] { return Pool::Ptr(EVP_CIPHER_CTX_new()); }) {}
 
 Aead::~Aead() { EVP_CIPHER_free(cipher_); }
 

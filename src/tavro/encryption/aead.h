@@ -4,7 +4,7 @@
 // threads.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/types.h>  // the cipher types, declared only
 
 #include <cstdint>
 #include <memory>
@@ -44,12 +44,11 @@ class Aead {
 
  private:
   struct CtxDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const;
   };
   using Pool = velmora::ObjectPool<EVP_CIPHER_CTX, CtxDeleter>;
 
-  explicit Aead(EVP_CIPHER* cipher)
-      : cipher_(cipher), pool_([] { return Pool::Ptr(EVP_CIPHER_CTX_new()); }) {}
+  explicit Aead(EVP_CIPHER* cipher);
 
   EVP_CIPHER* cipher_;
   mutable Pool pool_;

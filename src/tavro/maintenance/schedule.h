@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "tavro/maintenance/safety.h"

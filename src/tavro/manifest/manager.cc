@@ -4,6 +4,7 @@
 
 #include "common/env.h"
 #include "common/gather.h"
+#include "common/json.h"
 #include "common/random.h"
 #include "common/scope_exit.h"
 #include "common/strings.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/context.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "tavro/content/id.h"

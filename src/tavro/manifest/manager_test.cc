@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json.h"
 #include "tavro/compression/registry.h"
 #include "tavro/content/manager/write_manager.h"
 #include "tavro/manifest/errors.h"

@@ -1,5 +1,6 @@
 #include "tavro/object/id.h"
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/object/errors.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "tavro/object/errors.h"
 #include "tavro/object/indirect.h"
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/json.h"
 #include "common/strings.h"
 
 #include "tavro/policy/cron.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "tavro/manifest/errors.h"
 #include "tavro/policy/errors.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "tavro/manifest/test_repo.h"
 #include "tavro/policy/errors.h"
 #include "tavro/snapshot/snapshots.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "tavro/blob/storage.h"
 #include "tavro/blob/throttling.h"

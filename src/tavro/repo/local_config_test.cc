@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "platform/credentials.h"
 #include "platform/files.h"

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json.h"
 #include "common/sha256.h"
 #include "common/strings.h"
 #include "platform/credentials.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "common/time.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/file_time.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "tavro/object/id.h"
 

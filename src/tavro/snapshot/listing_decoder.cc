@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <unordered_set>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 #include "tavro/snapshot/dir_entry.h"

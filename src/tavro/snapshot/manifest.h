@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "tavro/snapshot/dir_entry.h"
 #include "tavro/snapshot/source_info.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "tavro/manifest/errors.h"
 #include "tavro/manifest/test_repo.h"
 #include "tavro/repo/repository.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/json.h"
 #include "common/parallel.h"
 #include "common/strings.h"
 #include "tavro/manifest/errors.h"

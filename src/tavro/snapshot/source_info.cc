@@ -1,5 +1,6 @@
 #include "tavro/snapshot/source_info.h"
 
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace tavro::snapshot {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/context.h"
-#include "common/json.h"
+#include "common/json_fwd.h"
 #include "common/result.h"
 #include "common/time.h"
 #include "tavro/manifest/manager.h"
