@@ -8,6 +8,7 @@
 #include "adapter/default_policy.h"
 #include "adapter/errors.h"
 #include "adapter/storage.h"
+#include "common/env.h"
 #include "tavro/blob/errors.h"
 #include "tavro/blob/filesystem/filesystem_storage.h"
 #include "tavro/blob/s3/s3_storage.h"
@@ -38,6 +39,16 @@ void RegisterBackends() {
     tavro::blob::s3::RegisterS3Backend();
     tavro::blob::filesystem::RegisterFilesystemBackend();
   });
+}
+
+// The engine's diagnostic switches from the agent's environment, read once
+// (the same variables as for the tavro program).
+engine::OpenOptions EngineOptions() {
+  static const engine::DiagnosticSwitches switches =
+      engine::SwitchesFromEnvironment(ProcessEnvironment(), nullptr);
+  engine::OpenOptions options;
+  options.switches = switches;
+  return options;
 }
 
 // The engine's failures that the agent tells apart by identity become the
@@ -203,7 +214,7 @@ Error ApplyFirstSettings(const Context& ctx, engine::Repository& repo, const std
 Error ApplyFirstSettingsTo(const Context& ctx, const std::string& config_file,
                            const std::string& password) {
   RegisterBackends();
-  ASSIGN_OR_RETURN(auto repo, engine::Open(ctx, config_file, password));
+  ASSIGN_OR_RETURN(auto repo, engine::Open(ctx, config_file, password, EngineOptions()));
   const auto& client = repo->client_options();
   Error err = ApplyFirstSettings(
       ctx, *repo, tavro::maintenance::OwnerName(client.user_name, client.host_name), false);
@@ -267,7 +278,7 @@ Result<std::unique_ptr<Repo>> Open(const Context& ctx, const Paths& paths,
   RegisterBackends();
   const std::string config = ConfigFile(paths, target.service_id);
   if (!FileExists(config)) return Error::New(kNotCreated);
-  auto opened = engine::Open(ctx, config, password);
+  auto opened = engine::Open(ctx, config, password, EngineOptions());
   if (opened.failed()) return Translate(opened.error(), "depo açılamadı");
   auto repo = std::make_unique<Repo>(target, config, std::move(*opened));
 

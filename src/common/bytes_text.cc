@@ -1,14 +1,18 @@
 #include "common/bytes_text.h"
 
+#include <atomic>
 #include <cstdio>
 
-#include "common/env.h"
-
 namespace velmora {
+namespace {
 
-std::string BytesToString(int64_t bytes) {
-  return BytesToString(bytes, EnvBoolOr("TAVRO_BYTES_STRING_BASE_2", false));
-}
+std::atomic<bool> binary_units{false};
+
+}  // namespace
+
+void SetBinaryByteUnits(bool base2) { binary_units = base2; }
+
+std::string BytesToString(int64_t bytes) { return BytesToString(bytes, binary_units); }
 
 std::string BytesToString(int64_t bytes, bool base2) {
   static const char* kDecimal[] = {"", "K", "M", "G", "T", "P", "E"};

@@ -219,6 +219,14 @@ TEST(BytesTextTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(BytesToString(c.n, c.base2), c.want) << c.n;
 }
 
+TEST(BytesTextTest, TheProgramChoosesTheDefaultBase) {
+  EXPECT_EQ(BytesToString(1536), "1.5 KB");
+  SetBinaryByteUnits(true);
+  EXPECT_EQ(BytesToString(1536), "1.5 KiB");
+  SetBinaryByteUnits(false);
+  EXPECT_EQ(BytesToString(1536), "1.5 KB");
+}
+
 TEST(JsonTest, FieldReadersDefaultOnWrongTypes) {
   auto j = ParseJson(R"({"id":"7","n":3.9,"m":-3.9,"b":true,"s":"x","big":1e300})");
   ASSERT_TRUE(j.ok());

@@ -6,14 +6,22 @@
 
 namespace velmora {
 
-bool EnvBoolOr(const char* name, bool fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? ParseBoolOr(value, fallback) : fallback;
+Environment ProcessEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
 }
 
-bool EnvNonEmpty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
+bool EnvBoolOr(const Environment& env, std::string_view name, bool fallback) {
+  std::optional<std::string> value = env(name);
+  return value ? ParseBoolOr(*value, fallback) : fallback;
+}
+
+bool EnvNonEmpty(const Environment& env, std::string_view name) {
+  std::optional<std::string> value = env(name);
+  return value && !value->empty();
 }
 
 }  // namespace velmora

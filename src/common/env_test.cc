@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -22,16 +24,24 @@ TEST(Env, BoolAndNonEmptyReadTheVariable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv(kVariable, c.value, 1);
-    } else {
-      unsetenv(kVariable);
-    }
-    EXPECT_EQ(EnvBoolOr(kVariable, false), c.with_false_fallback);
-    EXPECT_EQ(EnvBoolOr(kVariable, true), c.with_true_fallback);
-    EXPECT_EQ(EnvNonEmpty(kVariable), c.non_empty);
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars[kVariable] = c.value;
+    Environment env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(EnvBoolOr(env, kVariable, false), c.with_false_fallback);
+    EXPECT_EQ(EnvBoolOr(env, kVariable, true), c.with_true_fallback);
+    EXPECT_EQ(EnvNonEmpty(env, kVariable), c.non_empty);
   }
+}
+
+TEST(Env, ProcessEnvironmentReadsTheProcess) {
+  setenv(kVariable, "true", 1);
+  EXPECT_TRUE(EnvBoolOr(ProcessEnvironment(), kVariable, false));
   unsetenv(kVariable);
+  EXPECT_EQ(ProcessEnvironment()(kVariable), std::nullopt);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ std::string TopUsage() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  ReadEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return UsageError("missing command", TopUsage());
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {

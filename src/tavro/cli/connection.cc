@@ -1,8 +1,11 @@
 #include "tavro/cli/connection.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/bytes_text.h"
+#include "common/env.h"
 #include "common/strings.h"
 #include "platform/credentials.h"
 #include "platform/folders.h"
@@ -83,6 +86,25 @@ void RegisterStorageBackends() {
   blob::filesystem::RegisterFilesystemBackend();
 }
 
+namespace {
+
+repo::DiagnosticSwitches& Switches() {
+  static repo::DiagnosticSwitches switches;
+  return switches;
+}
+
+}  // namespace
+
+void ReadEnvironment() {
+  const velmora::Environment env = velmora::ProcessEnvironment();
+  Switches() = repo::SwitchesFromEnvironment(env, [](std::string_view warning) {
+    std::fprintf(stderr, "tavro: %.*s\n", static_cast<int>(warning.size()), warning.data());
+  });
+  velmora::SetBinaryByteUnits(velmora::EnvBoolOr(env, "TAVRO_BYTES_STRING_BASE_2", false));
+}
+
+const repo::DiagnosticSwitches& EnvironmentSwitches() { return Switches(); }
+
 Result<std::unique_ptr<repo::Repository>> OpenConnected(const velmora::Context& ctx,
                                                         const ParsedArgs& args,
                                                         const repo::OpenOptions& options) {
@@ -91,7 +113,9 @@ Result<std::unique_ptr<repo::Repository>> OpenConnected(const velmora::Context& 
   ASSIGN_OR_RETURN(std::string password,
                    GetPassword(kPasswordVariable, "Enter the repository password: ", false));
   RegisterStorageBackends();
-  auto opened = repo::Open(ctx, file, password, options);
+  repo::OpenOptions with_switches = options;
+  with_switches.switches = Switches();
+  auto opened = repo::Open(ctx, file, password, with_switches);
   if (opened.failed()) return PlainPasswordError(opened.error());
   return opened;
 }

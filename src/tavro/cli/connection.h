@@ -44,8 +44,17 @@ velmora::Result<std::string> GetPassword(const char* variable, const char* promp
 // be opened again.
 void RegisterStorageBackends();
 
-// Opens the repository of the connection file named by `args`. A missing
-// file is reported as "not connected" before any password is asked.
+// Reads the environment's settings of the engine once, where the program
+// starts: the repository's diagnostic switches (repo/switches.h) and
+// TAVRO_BYTES_STRING_BASE_2 (byte counts in base 1024). An unusable value is
+// warned about on standard error.
+void ReadEnvironment();
+// The switches ReadEnvironment read; the defaults before it ran.
+const repo::DiagnosticSwitches& EnvironmentSwitches();
+
+// Opens the repository of the connection file named by `args`, with the
+// environment's switches. A missing file is reported as "not connected"
+// before any password is asked.
 velmora::Result<std::unique_ptr<repo::Repository>> OpenConnected(
     const velmora::Context& ctx, const ParsedArgs& args, const repo::OpenOptions& options = {});
 

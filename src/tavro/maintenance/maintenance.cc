@@ -143,25 +143,15 @@ class Cycle {
   }
 
   // Whether this task's run checks the index around it, drawn once per task
-  // from TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE.
+  // at the repository's maintenance_content_verify_percent.
   bool VerifiedAround(std::string_view type) {
     if (type == task::kSnapshotGC || type == task::kCleanupEpochMarkers ||
         type == task::kCleanupLogs || type == task::kExtendBlobRetention) {
       return false;
     }
-    constexpr const char* kVar = "TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE";
-    const char* value = std::getenv(kVar);
-    if (!value || !*value) return false;
-    char* end = nullptr;
-    double percent = std::strtod(value, &end);
-    if (end == value || *end) {
-      Diagnostic(w_, StrCat("The '", kVar,
-                            "' environment variable appears to have a non numeric "
-                            "value: '\"",
-                            value, "\"', ignoring it"));
-      return false;
-    }
-    return std::uniform_real_distribution<double>(0, 100)(random_) < percent;
+    const std::optional<double> percent = repo_.switches().maintenance_content_verify_percent;
+    if (!percent) return false;
+    return std::uniform_real_distribution<double>(0, 100)(random_) < *percent;
   }
 
   Error Rewrite(std::string_view type, std::string prefix) {

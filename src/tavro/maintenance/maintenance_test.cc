@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include "common/strings.h"
@@ -218,18 +219,20 @@ TEST_F(MaintenanceTest, VerificationAroundTasksFindsAMissingPack) {
   ASSERT_FALSE(packs.empty());
   ASSERT_TRUE(repo_->BlobStorage().DeleteBlob(env_.ctx(), packs.begin()->first).ok());
   struct Case {
-    const char* percent;
+    std::optional<double> percent;
     bool ok;
-  } cases[] = {{"", true}, {"yüz", true}, {"0", true}, {"100", false}};
+  } cases[] = {{std::nullopt, true}, {0.0, true}, {100.0, false}};
   for (const Case& c : cases) {
-    setenv("TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE", c.percent, 1);
+    repo::DiagnosticSwitches switches;
+    switches.maintenance_content_verify_percent = c.percent;
+    repo_ = env_.Open("laptop", false, "", switches);
+    ASSERT_TRUE(repo_);
     Error err = Maintain(Mode::kQuick, true);
-    EXPECT_EQ(err.ok(), c.ok) << c.percent << ": " << err.text();
+    EXPECT_EQ(err.ok(), c.ok) << c.percent.value_or(-1) << ": " << err.text();
     if (!c.ok) {
       EXPECT_NE(err.text().find("maintenance verify contents"), std::string::npos);
     }
   }
-  unsetenv("TAVRO_MAINTENANCE_CONTENT_VERIFY_PERCENTAGE");
 }
 
 TEST_F(MaintenanceTest, ReadOnlyConnectionIsRefused) {

@@ -159,8 +159,8 @@ class ProcessEnv {
   }
 
   // A connection as ayse on `host`, with caches of its own under `cache`.
-  Result<std::unique_ptr<repo::Repository>> Open(const std::string& host,
-                                                 const std::string& cache) {
+  Result<std::unique_ptr<repo::Repository>> Open(const std::string& host, const std::string& cache,
+                                                 const repo::DiagnosticSwitches& switches = {}) {
     ASSIGN_OR_RETURN(blob::StoragePtr storage, Storage(false));
     repo::CacheSettings caches;
     caches.directory = dir_.path() + "/cache-" + cache;
@@ -170,6 +170,7 @@ class ProcessEnv {
     client.user_name = "ayse";
     repo::OpenOptions oo;
     oo.clock = [clock = &shared_->clock] { return clock->Now(); };
+    oo.switches = switches;
     return repo::OpenStorage(ctx_, storage, client, caches, "", "parola", oo);
   }
 
@@ -377,9 +378,10 @@ int BackUpUntilStopped(ProcessEnv& env, const std::string& records, uint32_t see
   // The moved clock jumps hours at a time, also between the writer storing
   // a session marker and reading the marker's time back: the skew check
   // would take such a jump for a wrong clock.
-  ::setenv("TAVRO_ENABLE_CLOCK_SKEW_CHECK", "false", 1);
+  repo::DiagnosticSwitches no_skew_check;
+  no_skew_check.clock_skew_check = false;
   SharedState& shared = env.shared();
-  auto repo = env.Open("laptop", "writer");
+  auto repo = env.Open("laptop", "writer", no_skew_check);
   if (repo.failed()) {
     std::fprintf(stderr, "writer: %s\n", repo.error().text().c_str());
     return 2;

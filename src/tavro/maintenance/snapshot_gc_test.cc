@@ -176,20 +176,22 @@ TEST_F(SnapshotGCTest, UndecodableSnapshotManifestFailsWithoutDeleting) {
   ASSERT_TRUE(bad.ok()) << bad.error().text();
   Flush();
 
-  for (const char* ignore : {"", "1"}) {
-    if (*ignore) {
-      setenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS", ignore, 1);
-    } else {
-      unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");
-    }
-    auto s = Collect(hours(25));
+  // Not even a repository told to skip malformed manifests in listings lets
+  // a collection take an unreadable snapshot for absent.
+  for (bool ignore : {false, true}) {
+    repo::DiagnosticSwitches switches;
+    switches.ignore_malformed_manifests = ignore;
+    auto repo = env_.Open("laptop", false, "", switches);
+    ASSERT_TRUE(repo);
+    auto writer = env_.NewWriter(*repo);
+    ASSERT_TRUE(writer);
+    auto s = CollectGarbage(env_.ctx(), *writer, true, kSafetyFull, env_.clock().Now() + hours(25));
     EXPECT_TRUE(s.failed()) << "ignore=" << ignore;
     if (s.failed()) {
       EXPECT_NE(s.error().text().find("unable to load manifest IDs"), std::string::npos);
     }
     EXPECT_FALSE(Deleted(orphan)) << "no deletion entry may be written";
   }
-  unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");
 }
 
 TEST_F(SnapshotGCTest, UnreadableTreeFailsNamingTheSnapshot) {

@@ -7,7 +7,6 @@
 
 #include "common/bytes_text.h"
 #include "common/duration_text.h"
-#include "common/env.h"
 #include "common/parallel.h"
 #include "common/strings.h"
 #include "tavro/blob/helpers.h"
@@ -109,7 +108,8 @@ Result<RewriteContentsStats> RewriteContents(const Context& ctx, repo::Writer& w
   }
 
   const Time now = writer.repository().Now();
-  const bool ignore_deleted_errors = velmora::EnvNonEmpty("TAVRO_IGNORE_MAINTENANCE_REWRITE_ERROR");
+  const bool ignore_deleted_errors =
+      writer.repository().switches().ignore_maintenance_rewrite_errors;
   CountAndSize to_rewrite, rewritten, retained;
   std::map<std::string, std::vector<content::Info>> by_pack;
   for (const content::Info& info : candidates) {

@@ -95,7 +95,8 @@ class ClockedRepository {
   // `config_file` names the connection (and so its machine-local
   // maintenance lock); "" shares one lock per repository.
   std::unique_ptr<repo::Repository> Open(const std::string& host = "laptop", bool read_only = false,
-                                         const std::string& config_file = "") {
+                                         const std::string& config_file = "",
+                                         const repo::DiagnosticSwitches& switches = {}) {
     repo::CacheSettings caches;
     caches.directory = dir_.path() + "/cache-" + std::to_string(opened_++);
     caches.content_cache_size_bytes = 64 << 20;
@@ -106,6 +107,7 @@ class ClockedRepository {
     repo::OpenOptions oo;
     oo.clock = [this] { return clock_.Now(); };
     oo.sleeper = &sleeper_;
+    oo.switches = switches;
     auto r = repo::OpenStorage(ctx_, storage_, client, caches, config_file, "parola", oo);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? std::move(*r) : nullptr;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/env.h"
 #include "common/gather.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -78,9 +77,8 @@ std::string PickLatestID(const std::vector<EntryMetadata>& list) {
 Manager::Manager(content::manager::WriteManager* contents, Options options)
     : contents_(contents),
       options_(std::move(options)),
-      ignore_malformed_(options_.ignore_malformed.value_or(
-          velmora::EnvNonEmpty("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS"))) {
-  if (options_.debug.value_or(velmora::EnvNonEmpty("TAVRO_DEBUG_MANIFEST_MANAGER"))) {
+      ignore_malformed_(options_.ignore_malformed.value_or(false)) {
+  if (options_.debug.value_or(false)) {
     auto tag = velmora::RandomBytes(4);
     debug_tag_ = tag.ok() ? velmora::HexEncode(*tag) : "manifests";
   }
@@ -91,6 +89,9 @@ Manager::~Manager() = default;
 std::shared_ptr<Manager> Manager::ForWriter(repo::Writer& writer, Options options) {
   repo::Repository& repo = writer.repository();
   options.writable = options.writable && !repo.client_options().read_only;
+  if (!options.ignore_malformed)
+    options.ignore_malformed = repo.switches().ignore_malformed_manifests;
+  if (!options.debug) options.debug = repo.switches().debug_manifests;
   if (!options.log && repo.log()) options.log = repo.log();
   auto m = std::make_shared<Manager>(&writer.Contents(), std::move(options));
   if (m->options_.writable) {

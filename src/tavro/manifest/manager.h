@@ -68,11 +68,11 @@ velmora::Json ToJson(const EntryMetadata& m);
 
 // How reads treat manifest contents that fail to load.
 enum class LoadMode {
-  // Skip and log them when TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS is set,
-  // else fail: listings for people.
+  // Skip and log them when Options::ignore_malformed is on, else fail:
+  // listings for people.
   kOrdinary,
-  // Fail whatever the environment says: garbage collection must never
-  // take the manifests of a content it could not read for absent.
+  // Fail whatever the options say: garbage collection must never take the
+  // manifests of a content it could not read for absent.
   kStrict,
 };
 
@@ -82,9 +82,10 @@ struct Options {
   // Whether Put, Delete, Flush and compaction are allowed.
   bool writable = true;
   std::function<void(std::string_view)> log;  // warnings and debug lines
-  // Unset: TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS non-empty.
+  // Unset: the repository's switch under ForWriter (off when constructed
+  // directly).
   std::optional<bool> ignore_malformed;
-  // Unset: TAVRO_DEBUG_MANIFEST_MANAGER non-empty.
+  // Logs the store's work. Unset: as ignore_malformed.
   std::optional<bool> debug;
 };
 

@@ -34,9 +34,10 @@ struct Client {
 
 class ManifestTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> Open(const std::string& name, Options options = {}) {
+  std::unique_ptr<Client> Open(const std::string& name, Options options = {},
+                               const repo::DiagnosticSwitches& switches = {}) {
     auto c = std::make_unique<Client>();
-    c->repo = repo_.Open(name);
+    c->repo = repo_.Open(name, false, switches);
     if (!c->repo) return nullptr;
     auto w = c->repo->NewWriter(ctx_, {});
     EXPECT_TRUE(w.ok());
@@ -305,23 +306,24 @@ TEST_F(ManifestTest, MalformedContentsFailOrAreSkippedAsConfigured) {
   struct Case {
     const char* name;
     std::optional<bool> ignore;
-    const char* env;  // TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS, null: unset
+    bool switch_on;  // the repository's ignore_malformed_manifests
     LoadMode mode;
     bool want_ok;
   };
   for (const Case& c : std::vector<Case>{
-           {"default", std::nullopt, nullptr, LoadMode::kOrdinary, false},
-           {"ignored by option", true, nullptr, LoadMode::kOrdinary, true},
-           {"ignored by the environment", std::nullopt, "1", LoadMode::kOrdinary, true},
-           {"strict despite the option", true, nullptr, LoadMode::kStrict, false},
-           {"strict despite the environment", std::nullopt, "1", LoadMode::kStrict, false},
+           {"default", std::nullopt, false, LoadMode::kOrdinary, false},
+           {"ignored by option", true, false, LoadMode::kOrdinary, true},
+           {"ignored by the repository's switch", std::nullopt, true, LoadMode::kOrdinary, true},
+           {"the option wins over the switch", false, true, LoadMode::kOrdinary, false},
+           {"strict despite the option", true, false, LoadMode::kStrict, false},
+           {"strict despite the switch", std::nullopt, true, LoadMode::kStrict, false},
        }) {
     SCOPED_TRACE(c.name);
-    if (c.env) setenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS", c.env, 1);
+    repo::DiagnosticSwitches switches;
+    switches.ignore_malformed_manifests = c.switch_on;
     Options o;
     o.ignore_malformed = c.ignore;
-    auto r = Open("reader", o);
-    unsetenv("TAVRO_IGNORE_MALFORMED_MANIFEST_CONTENTS");
+    auto r = Open("reader", o, switches);
     auto found = (*r)->Find(ctx_, {{"type", "t"}}, c.mode);
     EXPECT_EQ(found.ok(), c.want_ok) << found.error().text();
     if (found.ok()) {

@@ -29,7 +29,8 @@ class TestRepository {
   }
 
   // A new client of the repository; `name` is its host name.
-  std::unique_ptr<repo::Repository> Open(const std::string& name, bool read_only = false) {
+  std::unique_ptr<repo::Repository> Open(const std::string& name, bool read_only = false,
+                                         const repo::DiagnosticSwitches& switches = {}) {
     repo::CacheSettings caches;
     caches.directory = dir_.path() + "/cache-" + name + "-" + std::to_string(opened_++);
     caches.content_cache_size_bytes = 64 << 20;
@@ -37,7 +38,9 @@ class TestRepository {
     client.host_name = name;
     client.user_name = "ayse";
     client.read_only = read_only;
-    auto r = repo::OpenStorage(ctx_, storage_, client, caches, "", "parola", {});
+    repo::OpenOptions options;
+    options.switches = switches;
+    auto r = repo::OpenStorage(ctx_, storage_, client, caches, "", "parola", options);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? std::move(*r) : nullptr;
   }

@@ -112,14 +112,6 @@ void ResolveCacheDirectory(const std::string& config_file, const Environment& en
 
 }  // namespace
 
-Environment ProcessEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 Json LocalConfigToJson(const LocalConfig& config) {
   Json doc = Json::object();
   if (config.storage) {

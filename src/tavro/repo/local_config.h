@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/json_fwd.h"
 #include "common/result.h"
 #include "tavro/blob/storage.h"
@@ -25,11 +26,9 @@ namespace tavro::repo {
 using velmora::Error;
 using velmora::Result;
 
-// Looks up an environment variable; nullopt when unset. Tests pass their own
-// so that they never change the process environment.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-Environment ProcessEnvironment();
+// Tests pass their own Environment so that they never change the process's.
+using velmora::Environment;
+using velmora::ProcessEnvironment;
 
 // An absolute path here replaces the cache directory of every configuration
 // file read.

@@ -208,6 +208,8 @@ Result<std::unique_ptr<Writer>> Repository::NewWriter(const Context& ctx,
   wo.host_name = client_.host_name;
   wo.on_upload = options.on_upload;
   wo.log = options_.log;
+  wo.clock_skew_check = options_.switches.clock_skew_check;
+  wo.verify_invariants = options_.switches.verify_invariants;
   auto contents = std::make_unique<content::manager::WriteManager>(shared_.get(), std::move(wo));
   if (client_.permissive_cache_loading) contents->DisableIndexRefresh();
   std::string name = StrCat("writer-", ++writer_count_, ":", options.purpose);

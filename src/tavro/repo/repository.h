@@ -25,6 +25,7 @@
 #include "tavro/content/manager/shared_manager.h"
 #include "tavro/content/manager/write_manager.h"
 #include "tavro/format/initialize.h"
+#include "tavro/repo/switches.h"
 #include "tavro/transforms/manager.h"
 
 namespace tavro::epoch {
@@ -78,6 +79,7 @@ struct OpenOptions {
   // The starting limits of the storage throttler (Repository::Throttle);
   // unset: none.
   std::optional<blob::Limits> throttling;
+  DiagnosticSwitches switches;
 };
 
 struct WriteSessionOptions {
@@ -148,6 +150,7 @@ class Repository {
   // The epoch manager of the index blobs; null without epochs.
   epoch::Manager* EpochManager();
   const blob::DebugLog& log() const { return options_.log; }
+  const DiagnosticSwitches& switches() const { return options_.switches; }
   // Limits the repository's own traffic to its storage; SetLimits takes
   // effect on the next operation (the upload speed limit).
   blob::ThrottlingStorage& Throttle() { return *throttle_; }

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/env.h"
 #include "common/strings.h"
 #include "tavro/blob/errors.h"
 #include "tavro/compression/decision.h"
@@ -55,10 +54,8 @@ Result<std::string> StoredBytes(const gather::Bytes& pack_bytes, int64_t pack_by
 WriteManager::WriteManager(SharedManager* shared, WriterOptions options)
     : shared_(shared),
       options_(std::move(options)),
-      skew_check_(options_.clock_skew_check.value_or(
-          velmora::EnvBoolOr("TAVRO_ENABLE_CLOCK_SKEW_CHECK", true))),
-      verify_invariants_(
-          options_.verify_invariants.value_or(velmora::EnvNonEmpty("TAVRO_VERIFY_INVARIANTS"))) {
+      skew_check_(options_.clock_skew_check),
+      verify_invariants_(options_.verify_invariants) {
   next_forced_flush_ = shared_->Now() + kForcedFlushInterval;
   last_activity_ = shared_->Now();
 }

@@ -63,11 +63,10 @@ struct WriterOptions {
   std::function<void(int64_t)> on_upload;
   blob::DebugLog log;
   // Compares the store's time of a fresh session marker with the local
-  // clock. Unset: on unless TAVRO_ENABLE_CLOCK_SKEW_CHECK reads as false.
-  std::optional<bool> clock_skew_check;
-  // Checks the state after every change. Unset: on when
-  // TAVRO_VERIFY_INVARIANTS is non-empty.
-  std::optional<bool> verify_invariants;
+  // clock.
+  bool clock_skew_check = true;
+  // Checks the state after every change.
+  bool verify_invariants = false;
 };
 
 struct IterateOptions {
