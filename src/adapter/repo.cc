@@ -157,6 +157,16 @@ Result<std::unique_ptr<Repo::Operation>> Repo::BeginOperation(
   return op;
 }
 
+Error Repo::ChangePassword(const Context& ctx, const std::string& new_password) {
+  // One of the repository's long operations: it waits for a running backup
+  // and a Close waits for it.
+  auto op = BeginOperation(ctx);
+  if (op.failed()) return op.error().Wrap("depo parolası değiştirilemedi");
+  Error changed = engine_->FormatManager().ChangePassword((*op)->ctx(), new_password);
+  if (changed.failed()) return changed.Wrap("depo parolası değiştirilemedi");
+  return Error();
+}
+
 tavro::repo::CachingOptions ContentCache(const Paths& paths, int64_t service_id) {
   engine::CachingOptions c;
   c.cache_directory = CacheFolder(paths, service_id);

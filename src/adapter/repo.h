@@ -40,6 +40,9 @@ class Repo final : public agent::OpenRepo {
   // calls do nothing.
   Error Close(const Context& ctx);
   Error Close() override { return Close(Context::Background()); }
+  // Holds mu() while the format's keys are re-encrypted. Failure: "depo
+  // parolası değiştirilemedi: %w".
+  Error ChangePassword(const Context& ctx, const std::string& new_password) override;
   bool closed() const { return closed_.load(); }
 
   // Completes the default ignore rules in the global policy; other fields

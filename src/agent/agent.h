@@ -48,6 +48,9 @@ inline constexpr ErrorKind kDeviceRevoked{
 inline constexpr ErrorKind kTokenUnreadable{
     "Oturum bilgisi anahtar zincirinden okunamadı. Anahtar zinciri kilitliyse kilidini açıp "
     "yeniden deneyin; değilse yeniden giriş yapın."};
+// New repository passwords have at least this many characters.
+inline constexpr size_t kMinPasswordChars = 10;
+inline constexpr ErrorKind kPasswordTooShort{"Şifreleme parolası en az 10 karakter olmalı."};
 // No second-factor challenge is pending (none asked, or it expired).
 inline constexpr ErrorKind kChallengeExpired{"Doğrulama süresi doldu, lütfen yeniden giriş yapın."};
 
@@ -202,6 +205,20 @@ class Agent {
   void SetAccessWatchPeriod(std::chrono::milliseconds period);
   // Whether maintenance after a backup is running now.
   bool MaintenanceRunning();
+  // Repository passwords (password.cc).
+  //
+  // Changes the repository password, re-sealing the phone application's
+  // key file and escrowing the new password at the panel when `escrow`;
+  // every failure before the repository changed leaves the panel, the key
+  // file and the repository as they were.
+  Error ChangePassword(const Context& ctx, int64_t service_id, const std::string& new_password,
+                       bool escrow);
+  // The text the user saves to reach the backups from a new computer.
+  Result<std::string> RecoveryKit(int64_t service_id);
+  // A process ended between re-sealing the phone key file and changing the
+  // repository leaves the file under a password the repository never took:
+  // put the previous file back while the stored password still opens it.
+  void RecoverPhoneKeys(const Context& ctx);
 
   // Open repositories.
   void PutRepo(int64_t service_id, std::shared_ptr<OpenRepo> repo);

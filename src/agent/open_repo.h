@@ -27,6 +27,11 @@ class OpenRepo {
   }
   // Maintenance after a successful backup; nothing to do by default.
   virtual Error Maintenance(const Context&) { return Error(); }
+  // Re-encrypts the repository's keys under `new_password`; the open
+  // repository stays usable. Repositories that cannot do it say so.
+  virtual Error ChangePassword(const Context&, const std::string& /*new_password*/) {
+    return Error::New("depo parola değiştirmeyi desteklemiyor");
+  }
 };
 
 }  // namespace velmora::agent

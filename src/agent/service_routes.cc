@@ -1,5 +1,5 @@
-// /remote, /setup, /setup-managed, /password, /remove, /folders, /schedule
-// and /realtime.
+// /remote, /setup, /setup-managed, /password, /remove, /folders, /schedule,
+// /realtime, /chpass and /kit.
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "common/json.h"
@@ -80,6 +80,16 @@ void AddServiceRoutes(std::vector<Route>& routes, Agent& agent) {
   routes.push_back({"/realtime", {}, [&agent](const Context&, const Json& f) -> Result<Data> {
                       RETURN_IF_ERROR(agent.SetRealtime(IntField(f, "id"), BoolField(f, "on")));
                       return Data{};
+                    }});
+  routes.push_back(
+      {"/chpass", seconds(180), [&agent](const Context& ctx, const Json& f) -> Result<Data> {
+         RETURN_IF_ERROR(agent.ChangePassword(ctx, IntField(f, "id"), StringField(f, "password"),
+                                              BoolField(f, "managed")));
+         return Data{};
+       }});
+  routes.push_back({"/kit", {}, [&agent](const Context&, const Json& f) -> Result<Data> {
+                      ASSIGN_OR_RETURN(std::string kit, agent.RecoveryKit(IntField(f, "id")));
+                      return DataOf(kit);
                     }});
 }
 

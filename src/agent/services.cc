@@ -32,12 +32,6 @@ std::string DeviceUser() {
   return name.empty() ? "kullanici" : name;
 }
 
-size_t CharCount(const std::string& utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 }  // namespace
 
 std::string DeviceSlug(const std::string& device_name) {
@@ -209,9 +203,7 @@ Error Agent::SetPassword(const Context& ctx, int64_t service_id, const std::stri
   auto stored = st_->Get().services;
   auto it = stored.find(service_id);
   if (it == stored.end() || it->second.access_key.empty()) return Error::New(kNotAttached);
-  if (create && CharCount(password) < 10) {
-    return Error::New("Şifreleme parolası en az 10 karakter olmalı.");
-  }
+  if (create && Utf8CharCount(password) < kMinPasswordChars) return Error::New(kPasswordTooShort);
   adapter::Target target = TargetOf(it->second);
   ASSIGN_OR_RETURN(bool exists, adapter::Exists(ctx, target));
   if (create || !exists) {

@@ -3,8 +3,11 @@
 // secrets live in a real keyring in a private session bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "adapter/phone_key.h"
@@ -14,6 +17,7 @@
 #include "agent/target.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "platform/files.h"
 #include "tavro/blob/errors.h"
 #include "testing/emulator_process.h"
 #include "testing/fault_proxy.h"
@@ -581,6 +585,212 @@ TEST_F(AgentServicesTest, AStoredPasswordThatNoLongerOpensIsReplacedByTheEscrowe
 }
 
 }  // namespace
+TEST_F(AgentServicesTest, PasswordChangeKeepsPanelPhoneKeyAndRepositoryInStep) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  const adapter::Target target = TargetOf(agent.st().Get().services.at(kOwn));
+  const std::string phone_key(32, 'p');
+  const std::string p1 = "ilk parola 2026";
+  auto sealed = adapter::SealPhoneKey(phone_key, p1);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(adapter::WritePhoneKey(Context::Background(), *sealed, target).ok());
+  ASSERT_TRUE(Call(agent, "/password", {{"id", kOwn}, {"password", p1}, {"create", false}}).ok());
+  auto key_file = [&] {
+    auto f = adapter::ReadPhoneKey(Context::Background(), target);
+    return f.ok() && f->has_value() ? **f : std::string();
+  };
+  auto history_size = [&] { return Panel()["escrow_history"].size(); };
+  auto chpass = [&](const std::string& password, bool managed) {
+    return Call(agent, "/chpass", {{"id", kOwn}, {"password", password}, {"managed", managed}});
+  };
+
+  // Refused before anything is touched.
+  struct Refusal {
+    int64_t id;
+    std::string password;
+    const char* want;
+  } refusals[] = {
+      {kOwn, "kısa-şifr", "Şifreleme parolası en az 10 karakter olmalı."},  // 11 bytes, 9 letters
+      {kOwn, p1, "Yeni parola eskisiyle aynı."},
+      {kManaged, "yeni parola 2026", "Bu hizmetin kurulumu tamamlanmamış."},
+      {999, "yeni parola 2026", "Bu hizmetin kurulumu tamamlanmamış."},
+  };
+  const size_t history = history_size();
+  for (const auto& r : refusals) {
+    auto out = Call(agent, "/chpass", {{"id", r.id}, {"password", r.password}, {"managed", true}});
+    ASSERT_TRUE(out.failed()) << r.password;
+    EXPECT_EQ(out.error().text(), r.want) << r.password;
+  }
+  EXPECT_EQ(history_size(), history);
+  {
+    auto job = agent.StartJob("backup", kOwn, true);
+    ASSERT_TRUE(job.ok());
+    auto busy = chpass("yeni parola 2026", false);
+    agent.FinishJob(job->job, Error());
+    ASSERT_TRUE(busy.failed());
+    EXPECT_EQ(busy.error().text(),
+              "Şu anda bir yedekleme ya da geri yükleme sürüyor; bitince tekrar deneyin.");
+  }
+
+  // Failures undo what was done: the panel forgets the escrow it was just
+  // given, the key file comes back, the repository keeps the old password.
+  struct Undo {
+    const char* name;
+    std::function<void()> arm;
+  } undos[] = {
+      {"the format blob's write fails",
+       [&] {
+         Fault f = Fault::Answer(
+             "PUT", 403, "<Error><Code>QuotaExceeded</Code><Message>dolu</Message></Error>", -1);
+         f.target_has = "tavro.repository";
+         proxy_->Add(f);
+       }},
+      {"the panel refuses the escrow",
+       [&] {
+         Json fail{
+             {"status", 500}, {"method", "POST"}, {"path", StrCat("services/", kOwn, "/key")}};
+         ASSERT_EQ(emu_->Send("POST", "/_emulator/fail", fail.dump()).value_or({}).first, 200);
+       }},
+  };
+  for (const auto& u : undos) {
+    u.arm();
+    auto out = chpass("yeni parola 2026", true);
+    proxy_->Clear();
+    ASSERT_TRUE(out.failed()) << u.name;
+    EXPECT_EQ(key_file(), *sealed) << u.name;
+    EXPECT_FALSE(Escrow(kOwn).has_value()) << u.name;
+    EXPECT_EQ(store::GetSecret("parola", kOwn), p1) << u.name;
+    EXPECT_EQ(ServiceState(agent, kOwn)["managed"], false) << u.name;
+  }
+  Agent& other = SignIn("Ev");
+  ASSERT_TRUE(Call(other, "/setup", {{"id", kOwn}}).ok());
+  auto connected = Call(other, "/password", {{"id", kOwn}, {"password", p1}, {"create", false}});
+  ASSERT_TRUE(connected.ok()) << connected.error().text();
+
+  // Own to managed: the panel holds the new password, the key file opens
+  // with it to the same key.
+  const std::string p2 = "ikinci parola 2026";
+  auto to_managed = chpass(p2, true);
+  ASSERT_TRUE(to_managed.ok()) << to_managed.error().text();
+  EXPECT_EQ(Escrow(kOwn), p2);
+  EXPECT_EQ(store::GetSecret("parola", kOwn), p2);
+  EXPECT_EQ(ServiceState(agent, kOwn)["managed"], true);
+  EXPECT_EQ(adapter::OpenPhoneKey(key_file(), p2).value_or(""), phone_key);
+  EXPECT_FALSE(fs::exists(fs::path(agent.paths().config_dir) / "telefon-anahtari-7.onceki"));
+
+  // Managed to own: the panel is told to forget.
+  const std::string p3 = "üçüncü parola 2026";
+  ASSERT_TRUE(chpass(p3, false).ok());
+  EXPECT_FALSE(Escrow(kOwn).has_value());
+  EXPECT_EQ(Panel()["escrow_history"].back()["mode"], "own");
+  EXPECT_EQ(ServiceState(agent, kOwn)["managed"], false);
+  EXPECT_EQ(adapter::OpenPhoneKey(key_file(), p3).value_or(""), phone_key);
+
+  // The other device still holds an older password (the devices of this
+  // test share one keyring, so it is put back by hand) and learns of the
+  // change at its next opening.
+  ASSERT_TRUE(store::SetSecret("parola", kOwn, p2).ok());
+  other.DropRepoOnAuthError(kOwn, Error::New(tavro::blob::kAccessDenied));
+  auto elsewhere = other.Repo(Context::Background(), kOwn);
+  ASSERT_TRUE(elsewhere.failed());
+  EXPECT_EQ(elsewhere.error().text(),
+            "Şifreleme parolası başka bir cihazda değiştirildi. Yedeklemeye devam etmek için yeni "
+            "parolayı girin.");
+  EXPECT_EQ(ServiceState(other, kOwn)["ready"], false);
+  ASSERT_TRUE(Call(other, "/password", {{"id", kOwn}, {"password", p3}, {"create", false}}).ok());
+  EXPECT_EQ(ServiceState(other, kOwn)["ready"], true);
+}
+
+TEST_F(AgentServicesTest, AKeyFileLeftOutOfStepByAnInterruptedChangeIsPutBack) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  const adapter::Target target = TargetOf(agent.st().Get().services.at(kOwn));
+  const std::string p1 = "ilk parola 2026", p2 = "ikinci parola 2026";
+  auto before = adapter::SealPhoneKey(std::string(32, 'p'), p1);
+  auto after = adapter::SealPhoneKey(std::string(32, 'p'), p2);
+  ASSERT_TRUE(before.ok() && after.ok());
+  ASSERT_TRUE(adapter::WritePhoneKey(Context::Background(), *before, target).ok());
+  ASSERT_TRUE(Call(agent, "/password", {{"id", kOwn}, {"password", p1}, {"create", false}}).ok());
+  const std::string kept =
+      (fs::path(agent.paths().config_dir) / StrCat("telefon-anahtari-", kOwn, ".onceki")).string();
+  auto in_bucket = [&] {
+    auto f = adapter::ReadPhoneKey(Context::Background(), target);
+    return f.ok() && f->has_value() ? **f : std::string();
+  };
+
+  // Ended after the key file was re-sealed, before the repository changed.
+  ASSERT_TRUE(platform::WriteFileAtomic(kept, *before).ok());
+  ASSERT_TRUE(adapter::WritePhoneKey(Context::Background(), *after, target).ok());
+  agent.RecoverPhoneKeys(Context::Background());
+  EXPECT_EQ(in_bucket(), *before);
+  EXPECT_FALSE(fs::exists(kept));
+
+  // Ended after the repository changed, before the password was stored:
+  // the re-sealed file matches the repository and stays.
+  ASSERT_TRUE(platform::WriteFileAtomic(kept, *before).ok());
+  ASSERT_TRUE(adapter::WritePhoneKey(Context::Background(), *after, target).ok());
+  auto repo = agent.Repo(Context::Background(), kOwn);
+  ASSERT_TRUE(repo.ok());
+  ASSERT_TRUE((*repo)->ChangePassword(Context::Background(), p2).ok());
+  agent.RecoverPhoneKeys(Context::Background());
+  EXPECT_EQ(in_bucket(), *after);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST_F(AgentServicesTest, RecoveryKitNamesTheServiceAndItsPassword) {
+  Agent& agent = SignIn("Ofis PC");
+  auto missing = Call(agent, "/kit", {{"id", kOwn}});
+  ASSERT_TRUE(missing.failed());
+  EXPECT_EQ(missing.error().text(), "Bu hizmetin şifreleme parolası bu cihazda yok.");
+
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  ASSERT_TRUE(
+      Call(agent, "/password", {{"id", kOwn}, {"password", "kendi parolam 42"}, {"create", true}})
+          .ok());
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kManaged}}).ok());
+  ASSERT_TRUE(Call(agent, "/setup-managed", {{"id", kManaged}}).ok());
+
+  struct Case {
+    int64_t id;
+    std::vector<std::pair<int, std::string>> lines;  // index, exact text
+  } cases[] = {
+      {kOwn,
+       {{0, "VELMORA YEDEKLEME — KURTARMA BİLGİLERİ"},
+        {2, ""},
+        {4, "(örneğin parola yöneticisi ya da çıktısı alınmış halde kasada). Velmora bu parolayı"},
+        {5, "SAKLAMAZ; parola kaybolursa yedekleriniz açılamaz."},
+        {7, StrCat("Hizmet           : Yedek 7 (, hizmet no ", kOwn, ")")},
+        {8, "Şifreleme parolası: kendi parolam 42"},
+        {12, "  2. Hizmeti seçin, \"Bu alanda yedek var\" adımında yukarıdaki parolayı girin."},
+        {15, StrCat("Teknik bilgi: yedekler Tavro (https://docs.velmora.example/tavro) "
+                    "biçimindedir. S3 adresi http://",
+                    proxy_->endpoint(), ", kova ", server_->bucket(), ", önek hizmet-7/")},
+        {16,
+         "(S3 erişim anahtarını müşteri panelindeki Dosya Yedekleme sayfasından "
+         "alabilirsiniz)."}}},
+      {kManaged,
+       {{5, "bir kopyasını saklar; bu belge ise Velmora'dan bağımsız, size ait kopyanızdır."},
+        {8, "Şifreleme parolası: " + store::GetSecret("parola", kManaged)}}},
+  };
+  for (const auto& c : cases) {
+    auto kit = Call(agent, "/kit", {{"id", c.id}});
+    ASSERT_TRUE(kit.ok()) << kit.error().text();
+    const std::string text = kit->get<std::string>();
+    ASSERT_TRUE(text.ends_with("\r\n"));
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      lines.push_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), lines.size())
+        << "a line ends without CR";
+    ASSERT_EQ(lines.size(), 17u) << text;
+    for (const auto& [index, want] : c.lines) EXPECT_EQ(lines[index], want) << index;
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(Oluşturulma: \d\d\.\d\d\.\d{4} \d\d:\d\d)")))
+        << lines[1];
+  }
+}
+
 // Runs in a session of its own: a locked keyring cannot be unlocked again
 // without a prompt.
 TEST(AgentServicesLockedKeyring, Driver) {

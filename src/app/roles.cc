@@ -59,6 +59,7 @@ class AgentProcess {
       Error e = SpawnSelf({});
       if (e.failed()) log_->Log("pencere açılamadı: " + e.text());
     };
+    agent_.Spawn([this] { agent_.RecoverPhoneKeys(agent_.ctx()); });
     auto served = control::Serve(dirs_.data, agent::AllRoutes(agent_, actions));
     if (served.failed()) {
       log_->Log("IPC başlatılamadı: " + served.error().text());

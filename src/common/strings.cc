@@ -72,6 +72,12 @@ bool HexDecode(std::string_view hex, std::string& out) {
   return true;
 }
 
+size_t Utf8CharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -47,6 +47,8 @@ bool EqualsIgnoreCaseAscii(std::string_view a, std::string_view b);
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).
 bool IsValidUtf8(std::string_view s);
+// Characters (code points) in UTF-8 text: bytes that start one.
+size_t Utf8CharCount(std::string_view s);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
