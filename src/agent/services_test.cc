@@ -10,8 +10,10 @@
 #include <regex>
 #include <thread>
 
+#include "adapter/errors.h"
 #include "adapter/phone_key.h"
 #include "adapter/repo.h"
+#include "adapter/storage.h"
 #include "agent/agent.h"
 #include "agent/routes.h"
 #include "agent/target.h"
@@ -19,6 +21,7 @@
 #include "common/strings.h"
 #include "platform/files.h"
 #include "tavro/blob/errors.h"
+#include "tavro/format/manager.h"
 #include "testing/emulator_process.h"
 #include "testing/fault_proxy.h"
 #include "testing/s3rver.h"
@@ -794,9 +797,13 @@ TEST_F(AgentServicesTest, RecoveryKitNamesTheServiceAndItsPassword) {
 // Runs in a session of its own: a locked keyring cannot be unlocked again
 // without a prompt.
 TEST(AgentServicesLockedKeyring, Driver) {
-  EXPECT_EQ(velmora::testing::RunSelfInSession(
-                {.filter = "AgentLockedKeyringTest.*", .marker = kMarker, .keyring = true}),
-            "");
+  // One session per test: each leaves its keyring locked.
+  for (const char* filter :
+       {"AgentLockedKeyringTest.Setup*", "AgentLockedKeyringTest.APassword*"}) {
+    EXPECT_EQ(
+        velmora::testing::RunSelfInSession({.filter = filter, .marker = kMarker, .keyring = true}),
+        "");
+  }
 }
 
 class AgentLockedKeyringTest : public AgentServicesTest {
@@ -838,6 +845,46 @@ TEST_F(AgentLockedKeyringTest, SetupEndsWithAClearErrorAndKeepsWhatIsThere) {
   // The open repository of the other service stays usable.
   auto repo = agent.Repo(Context::Background(), kOwn);
   EXPECT_TRUE(repo.ok()) << repo.error().text();
+}
+
+TEST_F(AgentLockedKeyringTest, APasswordChangedButNotStoredSaysSoAndTheRepositoryTakesTheNewOne) {
+  Agent& agent = SignIn("Ofis PC");
+  ASSERT_TRUE(Call(agent, "/setup", {{"id", kOwn}}).ok());
+  ASSERT_TRUE(
+      Call(agent, "/password", {{"id", kOwn}, {"password", "ilk parola 12345"}, {"create", true}})
+          .ok());
+  const adapter::Target target = TargetOf(agent.st().Get().services.at(kOwn));
+  // The keyring locks while the repository takes the new password.
+  proxy_->ResetCount();
+  std::atomic<bool> armed{true};
+  on_request_ = [&] {
+    // The format blob's write follows the blob configuration's.
+    if (armed && proxy_->Count("PUT", "tavro.blobcfg") > 0) {
+      armed = false;
+      LockKeyring();
+    }
+  };
+  const std::string p2 = "ikinci parola 12345";
+  auto changed = Call(agent, "/chpass", {{"id", kOwn}, {"password", p2}, {"managed", false}});
+  on_request_ = nullptr;
+  ASSERT_FALSE(armed.load()) << "the format blob was never written";
+  ASSERT_TRUE(changed.failed());
+  EXPECT_TRUE(changed.error().text().starts_with(
+      "parola değişti ama bu cihaza kaydedilemedi; kurtarma bilgilerini hemen kaydedin ya da "
+      "uygulamaya yeni parolayı girin: "))
+      << changed.error().text();
+  // The repository's format opens with the new password only.
+  auto opens_with = [&](const std::string& password) -> Error {
+    ASSIGN_OR_RETURN(auto storage, adapter::Storage(Context::Background(), target, false));
+    auto format = tavro::format::Manager::NewManager(Context::Background(), storage, "",
+                                                     std::chrono::nanoseconds(0), password);
+    storage->Close(Context::Background()).Ignore("test");
+    return format.failed() ? format.error() : Error();
+  };
+  Error old_one = opens_with("ilk parola 12345");
+  EXPECT_TRUE(adapter::IsBadPassword(old_one)) << old_one.text();
+  Error new_one = opens_with(p2);
+  EXPECT_TRUE(new_one.ok()) << new_one.text();
 }
 
 }  // namespace velmora::agent
