@@ -32,7 +32,6 @@ namespace {
 
 using namespace velmora;
 using Clock = std::chrono::steady_clock;
-using testing::KeyVerdict;
 
 constexpr int64_t kService = 7;
 constexpr char kSessionMarker[] = "VELMORA_SETUP_BENCH_SESSION";
@@ -143,17 +142,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::EmulatorProcess& panel = **emu;
-  proxy->SetKeyGate([&panel](const std::string& key) {
-    auto listed = panel.Send("GET", "/_emulator/keys");
-    if (listed.failed()) return KeyVerdict::kUnknown;
-    const Json keys = Json::parse(listed->second)["keys"];
-    for (const Json& k : keys) {
-      if (k["access_key"] == key) {
-        return k["state"] == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
-      }
-    }
-    return KeyVerdict::kUnknown;
-  });
+  proxy->SetKeyGate([&panel](const std::string& key) { return panel.JudgeKey(key); });
   auto panel_requests = [&panel] {
     return Json::parse(panel.Send("GET", "/_emulator/state")->second)["requests"].size();
   };

@@ -32,7 +32,6 @@ using std::chrono::milliseconds;
 using velmora::testing::EmulatorProcess;
 using velmora::testing::Fault;
 using velmora::testing::FaultProxy;
-using velmora::testing::KeyVerdict;
 using velmora::testing::S3rver;
 
 constexpr char kMarker[] = "VELMORA_AGENT_BACKUP_KEYRING_SESSION";
@@ -88,16 +87,7 @@ class AgentBackupTest : public ::testing::Test {
     auto emu = EmulatorProcess::Start(config.dump());
     ASSERT_TRUE(emu.ok()) << emu.error().text();
     emu_ = std::move(*emu);
-    proxy_->SetKeyGate([this](const std::string& key) {
-      auto listed = emu_->Send("GET", "/_emulator/keys");
-      if (listed.failed()) return KeyVerdict::kUnknown;
-      const Json keys = Json::parse(listed->second)["keys"];
-      for (const Json& k : keys) {
-        if (k["access_key"] != key) continue;
-        return k["state"] == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
-      }
-      return KeyVerdict::kUnknown;
-    });
+    proxy_->SetKeyGate([this](const std::string& key) { return emu_->JudgeKey(key); });
 
     const std::string root = tmp_.path() + "/cihaz";
     st_ = std::move(*store::Store::Open({root + "/veri", root + "/onbellek", root + "/gunluk"},

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using velmora::testing::EmulatorProcess;
 using velmora::testing::Fault;
 using velmora::testing::FaultProxy;
-using velmora::testing::KeyVerdict;
 using velmora::testing::S3rver;
 
 constexpr char kMarker[] = "VELMORA_AGENT_RESTORE_KEYRING_SESSION";
@@ -119,16 +118,7 @@ class AgentRestoreTest : public ::testing::Test {
     ASSERT_TRUE(emu.ok()) << emu.error().text();
     emu_ = std::move(*emu);
     // Only keys the panel handed out and has not revoked reach the bucket.
-    proxy_->SetKeyGate([this](const std::string& key) {
-      auto listed = emu_->Send("GET", "/_emulator/keys");
-      if (listed.failed()) return KeyVerdict::kUnknown;
-      const Json keys = Json::parse(listed->second)["keys"];
-      for (const Json& k : keys) {
-        if (k["access_key"] != key) continue;
-        return k["state"] == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
-      }
-      return KeyVerdict::kUnknown;
-    });
+    proxy_->SetKeyGate([this](const std::string& key) { return emu_->JudgeKey(key); });
     source_ = fs::path(tmp_.path()) / "kaynak" / "Belgeler";
     MakeTree(source_);
     one_ = &Device("Ofis PC", true);

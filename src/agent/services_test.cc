@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 using velmora::testing::EmulatorProcess;
 using velmora::testing::Fault;
 using velmora::testing::FaultProxy;
-using velmora::testing::KeyVerdict;
 using velmora::testing::S3rver;
 
 constexpr char kMarker[] = "VELMORA_AGENT_SERVICES_KEYRING_SESSION";
@@ -110,14 +109,7 @@ class AgentServicesTest : public ::testing::Test {
     // Only keys the panel handed out and has not revoked reach the bucket.
     proxy_->SetKeyGate([this](const std::string& key) {
       if (on_request_) on_request_();
-      auto listed = emu_->Send("GET", "/_emulator/keys");
-      if (listed.failed()) return KeyVerdict::kUnknown;
-      const Json keys = Json::parse(listed->second)["keys"];
-      for (const Json& k : keys) {
-        if (k["access_key"] != key) continue;
-        return k["state"] == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
-      }
-      return KeyVerdict::kUnknown;
+      return emu_->JudgeKey(key);
     });
   }
   void TearDown() override {

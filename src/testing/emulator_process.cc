@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "testing/child_process.h"
 
@@ -174,6 +175,19 @@ Result<std::pair<int, std::string>> EmulatorProcess::Send(std::string_view metho
                                              : client.Post(p.c_str(), b, "application/json");
   if (!res) return Error::New(StrCat("emulator request failed: ", httplib::to_string(res.error())));
   return std::make_pair(res->status, res->body);
+}
+
+KeyVerdict EmulatorProcess::JudgeKey(const std::string& access_key) const {
+  auto listed = Send("GET", "/_emulator/keys");
+  if (listed.failed()) return KeyVerdict::kUnknown;
+  auto parsed = ParseJson(listed->second);
+  if (parsed.failed() || !parsed->contains("keys")) return KeyVerdict::kUnknown;
+  const Json keys = (*parsed)["keys"];
+  for (const Json& k : keys) {
+    if (k.value("access_key", "") != access_key) continue;
+    return k.value("state", "") == "active" ? KeyVerdict::kValid : KeyVerdict::kSuspended;
+  }
+  return KeyVerdict::kUnknown;
 }
 
 }  // namespace velmora::testing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "testing/fault_proxy.h"
 
 namespace velmora::testing {
 
@@ -33,6 +34,11 @@ class EmulatorProcess {
   // "/_emulator/" or anything else) and returns (status, body).
   Result<std::pair<int, std::string>> Send(std::string_view method, std::string_view path,
                                            std::string_view body = "") const;
+
+  // What the panel makes of an S3 access key, for the fault proxy's key
+  // gate: valid for a pair it handed out and has not revoked, suspended for
+  // a pair it stopped, unknown otherwise (or when it does not answer).
+  KeyVerdict JudgeKey(const std::string& access_key) const;
 
   // Stops the emulator (SIGTERM, then SIGKILL after 5 s) and waits for it.
   // Returns its exit status. Safe to call twice.

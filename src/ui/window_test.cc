@@ -533,18 +533,7 @@ TEST_F(WindowInner, CustomerBacksUpAndRestoresAFileThroughThePage) {
   auto emu = testing::EmulatorProcess::Start(config.dump());
   ASSERT_TRUE(emu.ok()) << emu.error().text();
   testing::EmulatorProcess& panel = **emu;
-  proxy->SetKeyGate([&panel](const std::string& key) {
-    auto listed = panel.Send("GET", "/_emulator/keys");
-    if (listed.failed()) return testing::KeyVerdict::kUnknown;
-    const Json keys = Json::parse(listed->second)["keys"];
-    for (const Json& k : keys) {
-      if (k["access_key"] == key) {
-        return k["state"] == "active" ? testing::KeyVerdict::kValid
-                                      : testing::KeyVerdict::kSuspended;
-      }
-    }
-    return testing::KeyVerdict::kUnknown;
-  });
+  proxy->SetKeyGate([&panel](const std::string& key) { return panel.JudgeKey(key); });
   // The agent this window starts talks to the emulator.
   ::setenv("VELMORA_PANEL_URL", panel.BaseUrl().c_str(), 1);
   testing::TempDir tmp;
