@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "tavro/blob/filesystem/filesystem_storage.h"
@@ -42,11 +43,26 @@ class ClockedStorage final : public blob::StorageWrapper {
   Error PutBlob(const Context& ctx, std::string_view id, const velmora::gather::Bytes& data,
                 const blob::PutOptions& opts) override {
     Time t = clock_->Now() + store_skew;
+    // Stamped before the blob appears: a listing by another client in
+    // between must not see the file system's own time, which the moved
+    // clock may be hours ahead of.
+    std::optional<Time> before;
+    {
+      std::lock_guard lock(mu_);
+      auto it = times_.find(id);
+      if (it != times_.end()) before = it->second;
+      times_[std::string(id)] = t;
+    }
     Error err = inner_->PutBlob(ctx, id, data, opts);
     if (err.ok()) {
-      std::lock_guard lock(mu_);
-      times_[std::string(id)] = t;
       if (opts.get_mod_time) *opts.get_mod_time = t;
+    } else {
+      std::lock_guard lock(mu_);
+      if (before) {
+        times_[std::string(id)] = *before;
+      } else {
+        times_.erase(std::string(id));
+      }
     }
     return err;
   }
